@@ -1,0 +1,174 @@
+#include "core/device.h"
+
+#include <cstring>
+
+#include "qx40link.h"
+
+QX40Record QX40;
+
+const int32_t baudTable[kBaudCount] = {9600, 4800, 2400, 1200, 600, 300};
+const char kLibraryVersion[] = "1,25,2005,0";
+
+bool fConfigPending = true;
+bool fDevSignedOn = false;
+
+std::atomic<uint8_t> fScanRunning{0};
+std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG{0};
+std::atomic<uint8_t> fScanDataThread_ABORT_FLAG{0};
+std::atomic<uint8_t> fBeepThreadRunning{0};
+std::atomic<uint8_t> fStopBeepRequest{0};
+std::atomic<uint8_t> fRunEndBeepEnabled{0};
+
+platform::ThreadHandle hScanDataThread = nullptr;
+platform::ThreadHandle hScanEndBeepThread_HANDLE = nullptr;
+
+uint32_t uiBeepFrequency = 440;
+uint32_t uiBeepDurationMs = 50;
+uint32_t uiBeepIntervalSec = 2;
+uint32_t uiBeepTotalSec = 10;
+
+uint32_t runLengthMode = 1;
+uint32_t uiLengthOfRunMs = 0;
+uint32_t uiLengthOfRunSec = 0;
+
+std::atomic<uint8_t> fLogToFile{1};
+std::atomic<uint8_t> fLogToMemory{0};
+std::atomic<uint8_t> fStopWhenMemoryFull{0};
+std::atomic<uint8_t> fLimitLogFileSize{0};
+std::atomic<uint32_t> uiLogFileSizeLimit{0};
+
+platform::PortHandle portHandles[kPortSlots];
+int32_t currentPortIndex = 1;
+
+char experimentDescription[kTextBufferSize];
+char logFileComment[kTextBufferSize];
+
+FILE* hScanLogFile = nullptr;
+FILE* hTraceLog = nullptr;
+
+bool fIniWriteEnabled = false;
+
+int32_t replyTimeout = 0;
+
+int16_t savedChannel = 0;
+int16_t savedSubChan = 0;
+
+uint8_t scanRxBuffer[kScanRxBufferSize];
+int32_t scanRxLen = 0;
+
+uint8_t bNumPointsPerScan = 0;
+uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
+
+bool EnsureSetupLoaded() {
+  if (!fConfigPending) return true;
+  return LoadDefaultSetup();
+}
+
+bool LoadDefaultSetup() {
+  QX40.TXQUEUESIZE = 16;
+  QX40.RXQUEUESIZE = 32000;
+  QX40.baud = 0;
+  QX40.scanInterval = 0.00001;
+  QX40.average = 1;
+  QX40.tScan = 1;
+
+  QX40.chan[0] = 0;
+  for (int i = 1; i < 6; ++i) QX40.chan[i] = 16;
+  QX40.singleChan = 0;
+  QX40.channel = 0;
+  QX40.subChan = 0;
+
+  QX40.wordCnt = 3;
+  QX40.biPolar = 1;
+  QX40.filter = 2;
+  QX40.gain = 1;
+  QX40.rate = 60.0f;
+
+  QX40.modeRegLo = QX40.modeRegMid = QX40.modeRegHi = 0;
+  QX40.numChannels = 0;
+  QX40.sleepMode = QX40.standbyMode = 0;
+  QX40.auxWord = 10000;
+
+  QX40.lastDigInp = 0;
+  QX40.rawCount = 0;
+  QX40.version = 0;
+  QX40.voltage = 0;
+  QX40.digOutWord = 0;
+  QX40.errorType = 0;
+
+  ComputeChannelCount();
+
+  fConfigPending = false;
+  fLogToFile.store(1);
+  return true;
+}
+
+void ComputeChannelCount() {
+  // A code whose first sub-channel lies above its last selects nothing.
+  for (int16_t& code : QX40.chan) {
+    if (code == 16) continue;
+    const int first = (code >> 4) & 0x0F;
+    const int last = code & 0x0F;
+    if (first > last) code = 16;
+  }
+  QX40.numChannels = 0;
+  for (const int16_t code : QX40.chan) {
+    if (code == 16) continue;
+    QX40.numChannels += (code & 0x0F) - ((code >> 4) & 0x0F) + 1;
+  }
+}
+
+void ForceStopScanThread() {
+  if (!fScanRunning.load()) return;
+  // The thread obeys the abort request before its next write and leaves
+  // without its closing step, so no lock stays held across the stop.
+  fScanDataThread_ABORT_FLAG.store(1);
+  platform::ThreadJoinAndRelease(hScanDataThread);
+  hScanDataThread = nullptr;
+  fScanDataThread_ABORT_FLAG.store(0);
+  fScanRunning.store(0);
+}
+
+namespace {
+
+void ProcessAttach() {
+  QX40.comPort = 0;
+  for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
+  std::strcpy(experimentDescription, "none");
+  logFileComment[0] = '\0';
+}
+
+void ProcessDetach() {
+  platform::PortHandle& slot = portHandles[currentPortIndex];
+  if (slot != platform::kInvalidPort) {
+    platform::PortClose(slot);
+    slot = platform::kInvalidPort;
+  }
+  ForceStopScanThread();
+  if (fBeepThreadRunning.load()) {
+    fStopBeepRequest.store(1);
+    platform::ThreadJoinAndRelease(hScanEndBeepThread_HANDLE);
+    hScanEndBeepThread_HANDLE = nullptr;
+    fBeepThreadRunning.store(0);
+  }
+  if (hTraceLog) {
+    std::fclose(hTraceLog);
+    hTraceLog = nullptr;
+  }
+  if (hScanLogFile) {
+    std::fclose(hScanLogFile);
+    hScanLogFile = nullptr;
+  }
+}
+
+constexpr uint32_t kProcessDetach = 0;
+constexpr uint32_t kProcessAttach = 1;
+
+}  // namespace
+
+extern "C" QX40API int32_t QX40CALL DllEntryPoint(void* /*instance*/, uint32_t reason,
+                                                  void* /*reserved*/) {
+  if (reason == kProcessAttach) ProcessAttach();
+  if (reason == kProcessDetach) ProcessDetach();
+  return 1;
+}

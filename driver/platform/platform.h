@@ -1,0 +1,105 @@
+// The one narrow interface between the driver and the operating system.
+//
+// Everything the driver needs from the system goes through here; the driver's
+// own sources never include a system header. There is one implementation per
+// target: posix/ (Linux) and win32/ (32-bit Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ---------------------------------------------------------------- time
+
+// Milliseconds since the process started, from a monotonic wall clock
+// (never CPU time: every time-out of the device link is counted in these).
+int64_t ClockMs();
+
+// Suspends the calling thread for at least `ms` milliseconds.
+void SleepMs(int64_t ms);
+
+// Suspends the calling thread until ClockMs() >= deadline.
+void SleepUntil(int64_t deadline);
+
+// ---------------------------------------------------------------- serial port
+
+// An open port, or kInvalidPort.
+struct Port;
+using PortHandle = Port*;
+constexpr PortHandle kInvalidPort = nullptr;
+
+// Opens the port of the given Windows name ("COM1", "COM12", ...) for
+// exclusive reading and writing. Returns kInvalidPort when the port is
+// missing or already in use. On POSIX "COM<k>" is the path
+// <system directory>/com<k> when that exists, else /dev/ttyS<k-1>; the
+// system directory is $QX40LINK_DIR, else /etc/qx40link.
+PortHandle PortOpen(const char* portName);
+
+// Applies the fixed line settings: `baud`, 8 data bits, no parity, 1 stop
+// bit, raw bytes, no flow control, DTR asserted and RTS deasserted.
+// `modeString` is the same request in the Windows form ("COM1:9600,n,8,1").
+bool PortConfigure(PortHandle port, const char* modeString, int32_t baud);
+
+// Sets the driver's receive and transmit queue sizes.
+bool PortSetQueueSizes(PortHandle port, uint32_t rxQueueSize, uint32_t txQueueSize);
+
+// Makes every read return at once with what has arrived and gives writes
+// no time-out.
+bool PortSetNonWaitingTimeouts(PortHandle port);
+
+// Discards everything in both queues.
+void PortPurge(PortHandle port);
+
+// Reads one byte if one is waiting; never waits. Returns true when a byte
+// was read.
+bool PortReadByte(PortHandle port, uint8_t* byte);
+
+// Queues one byte for sending. Returns the platform call's result; `written`
+// receives the number of bytes queued (0 or 1).
+bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written);
+
+// Queue counts: bytes waiting to be read and bytes not yet sent. Also clears
+// pending line errors. Returns false (counts untouched) when the call fails.
+bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue);
+
+// Waits until a byte can be read or ClockMs() reaches `deadline`, whichever
+// comes first. A port whose device has gone away waits out the deadline.
+void PortWaitReadable(PortHandle port, int64_t deadline);
+
+// Waits until a byte can be queued or ClockMs() reaches `deadline`.
+void PortWaitWritable(PortHandle port, int64_t deadline);
+
+void PortClose(PortHandle port);
+
+// ---------------------------------------------------------------- threads
+
+// A worker thread. Created suspended: it runs its function only after
+// ThreadResume. Stopping is cooperative (the driver raises its own abort
+// request and joins).
+struct Thread;
+using ThreadHandle = Thread*;
+using ThreadFunc = uint32_t (*)(void* parameter);
+
+ThreadHandle ThreadCreateSuspended(ThreadFunc func, void* parameter);
+bool ThreadResume(ThreadHandle thread);
+bool ThreadSetNormalPriority(ThreadHandle thread);
+// Waits until the thread's function has returned, then releases the handle.
+void ThreadJoinAndRelease(ThreadHandle thread);
+
+// ---------------------------------------------------------------- exerciser
+// Module loading and console keys, used by qx40demo only.
+
+using ModuleHandle = void*;
+// Loads a shared library by file name with the platform's search order
+// (on POSIX the program's own directory first).
+ModuleHandle ModuleLoad(const char* fileName);
+void* ModuleSymbol(ModuleHandle module, const char* name);
+
+// Reads one key without echo; returns -1 when input has ended.
+int ConsoleGetKey();
+// Reads one key and echoes it; returns -1 when input has ended.
+int ConsoleGetKeyEcho();
+void ConsoleClearScreen();
+
+}  // namespace platform

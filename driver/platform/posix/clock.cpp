@@ -1,0 +1,34 @@
+#include <cerrno>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Taken when the library is loaded, which for the driver's callers is
+// process start as far as any time-out can tell.
+const int64_t processStartMs = MonotonicMs();
+
+}  // namespace
+
+int64_t ClockMs() { return MonotonicMs() - processStartMs; }
+
+void SleepMs(int64_t ms) {
+  if (ms <= 0) return;
+  timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void SleepUntil(int64_t deadline) {
+  for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) SleepMs(deadline - now);
+}
+
+}  // namespace platform

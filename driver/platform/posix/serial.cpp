@@ -1,0 +1,177 @@
+// Serial ports on POSIX terminals (real UARTs, USB adapters, pseudo-terminals).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Port {
+  int fd;
+  // Set once the device has gone away (adapter unplugged, pty closed): the
+  // port then delivers nothing and every wait sleeps out its deadline
+  // instead of waking at once on the hang-up.
+  bool gone;
+};
+
+namespace {
+
+std::string SystemDirectory() {
+  const char* dir = std::getenv("QX40LINK_DIR");
+  return dir && *dir ? dir : "/etc/qx40link";
+}
+
+// "COM<k>" -> <system directory>/com<k> when present, else /dev/ttyS<k-1>.
+bool PortPath(const char* portName, std::string* path) {
+  if (std::strncmp(portName, "COM", 3) != 0) return false;
+  char* end = nullptr;
+  const long number = std::strtol(portName + 3, &end, 10);
+  if (end == portName + 3 || *end != '\0' || number < 1) return false;
+  const std::string link = SystemDirectory() + "/com" + std::to_string(number);
+  struct stat info{};
+  *path = stat(link.c_str(), &info) == 0 ? link : "/dev/ttyS" + std::to_string(number - 1);
+  return true;
+}
+
+// A device without modem lines or exclusive mode answers ENOTTY or EINVAL:
+// unsupported, not a failure.
+bool IoctlOrUnsupported(int fd, unsigned long request, int* arg) {
+  return ioctl(fd, request, arg) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+bool SpeedFor(int32_t baud, speed_t* speed) {
+  switch (baud) {
+    case 300: *speed = B300; return true;
+    case 600: *speed = B600; return true;
+    case 1200: *speed = B1200; return true;
+    case 2400: *speed = B2400; return true;
+    case 4800: *speed = B4800; return true;
+    case 9600: *speed = B9600; return true;
+    case 19200: *speed = B19200; return true;
+    default: return false;
+  }
+}
+
+void MarkGoneOnHangup(Port* port, int error) {
+  if (error == EIO || error == ENXIO || error == EBADF) port->gone = true;
+}
+
+// Waits for `events` until the deadline; a hung-up line waits it out.
+void WaitFor(Port* port, short events, int64_t deadline) {
+  const int64_t now = ClockMs();
+  if (now >= deadline) return;
+  if (!port || port->gone) {
+    SleepUntil(deadline);
+    return;
+  }
+  pollfd entry{port->fd, events, 0};
+  const int64_t wait = deadline - now;
+  const int ready = poll(&entry, 1, wait > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait));
+  if (ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(entry.revents & events)) {
+    port->gone = true;
+    SleepUntil(deadline);
+  }
+}
+
+}  // namespace
+
+PortHandle PortOpen(const char* portName) {
+  std::string path;
+  if (!PortPath(portName, &path)) return kInvalidPort;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kInvalidPort;
+  // Exclusive, as with Windows' share mode 0: a second opener fails
+  // instead of both getting half the bytes.
+  int unused = 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !IoctlOrUnsupported(fd, TIOCEXCL, &unused)) {
+    close(fd);
+    return kInvalidPort;
+  }
+  return new Port{fd, false};
+}
+
+bool PortConfigure(PortHandle port, const char* /*modeString*/, int32_t baud) {
+  speed_t speed;
+  termios line{};
+  if (!port || !SpeedFor(baud, &speed) || tcgetattr(port->fd, &line) != 0) return false;
+  cfmakeraw(&line);
+  line.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);  // closing must not drop DTR
+  line.c_cflag |= CS8 | CLOCAL | CREAD;
+  line.c_iflag &= ~(IXON | IXOFF | IXANY);
+  line.c_cc[VMIN] = 0;
+  line.c_cc[VTIME] = 0;
+  if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
+  if (tcsetattr(port->fd, TCSANOW, &line) != 0) return false;
+  int dtr = TIOCM_DTR;
+  int rts = TIOCM_RTS;
+  return IoctlOrUnsupported(port->fd, TIOCMBIS, &dtr) &&
+         IoctlOrUnsupported(port->fd, TIOCMBIC, &rts);
+}
+
+// The terminal driver sizes its own queues.
+bool PortSetQueueSizes(PortHandle port, uint32_t, uint32_t) { return port != kInvalidPort; }
+
+// O_NONBLOCK with VMIN = VTIME = 0 already makes every read return at once.
+bool PortSetNonWaitingTimeouts(PortHandle port) { return port != kInvalidPort; }
+
+void PortPurge(PortHandle port) {
+  if (port) tcflush(port->fd, TCIOFLUSH);
+}
+
+bool PortReadByte(PortHandle port, uint8_t* byte) {
+  if (!port || port->gone) return false;
+  const ssize_t got = read(port->fd, byte, 1);
+  if (got == 1) return true;
+  if (got == 0) port->gone = true;
+  if (got < 0) MarkGoneOnHangup(port, errno);
+  return false;
+}
+
+bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written) {
+  *written = 0;
+  if (!port || port->gone) return false;
+  const ssize_t sent = write(port->fd, &byte, 1);
+  if (sent == 1) {
+    *written = 1;
+    return true;
+  }
+  if (sent < 0) MarkGoneOnHangup(port, errno);
+  return false;
+}
+
+bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
+  int waiting = 0;
+  int unsent = 0;
+  if (!port || ioctl(port->fd, FIONREAD, &waiting) != 0 || ioctl(port->fd, TIOCOUTQ, &unsent) != 0)
+    return false;
+  *inQueue = static_cast<uint32_t>(waiting);
+  *outQueue = static_cast<uint32_t>(unsent);
+  return true;
+}
+
+void PortWaitReadable(PortHandle port, int64_t deadline) { WaitFor(port, POLLIN, deadline); }
+
+void PortWaitWritable(PortHandle port, int64_t deadline) { WaitFor(port, POLLOUT, deadline); }
+
+void PortClose(PortHandle port) {
+  if (!port) return;
+  // Exclusive mode outlives this descriptor while the other end keeps the
+  // terminal open; clear it so that our own reopen succeeds.
+  int unused = 0;
+  ioctl(port->fd, TIOCNXCL, &unused);
+  close(port->fd);
+  delete port;
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+// Worker threads on std::thread. "Created suspended" is a start gate that
+// ThreadResume opens.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Thread {
+  std::mutex gateLock;
+  std::condition_variable gate;
+  bool resumed = false;
+  std::thread worker;
+};
+
+ThreadHandle ThreadCreateSuspended(ThreadFunc func, void* parameter) {
+  auto* thread = new Thread;
+  thread->worker = std::thread([thread, func, parameter] {
+    {
+      std::unique_lock<std::mutex> lock(thread->gateLock);
+      thread->gate.wait(lock, [thread] { return thread->resumed; });
+    }
+    func(parameter);
+  });
+  return thread;
+}
+
+bool ThreadResume(ThreadHandle thread) {
+  if (!thread) return false;
+  {
+    std::lock_guard<std::mutex> lock(thread->gateLock);
+    thread->resumed = true;
+  }
+  thread->gate.notify_one();
+  return true;
+}
+
+// Threads are created at the normal priority already.
+bool ThreadSetNormalPriority(ThreadHandle thread) { return thread != nullptr; }
+
+void ThreadJoinAndRelease(ThreadHandle thread) {
+  if (!thread) return;
+  // A thread that was never resumed runs its function now; the driver has
+  // raised its stop request first, so the function leaves at once.
+  ThreadResume(thread);
+  thread->worker.join();
+  delete thread;
+}
+
+}  // namespace platform
