@@ -74,6 +74,56 @@ QX40API uint8_t QX40CALL EX_GetScanType(uint8_t* scanType);
 QX40API uint8_t QX40CALL EX_SetSingleChanScanChanCode(uint8_t code);
 QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code);
 
+/* Signs on: finds the module on its port, wakes it, sets the working baud
+   rate, programs the setup, calibrates. Needed before any device call; the
+   polled calls below sign on by themselves when needed. */
+QX40API uint8_t QX40CALL EX_InitDev(void);
+/* Ends a running scan at once, returns to the built-in setup and signs on;
+   returns 1 even when the sign-on fails. */
+QX40API uint8_t QX40CALL EX_Reset(void);
+
+/* Writes the digital output byte. */
+QX40API uint8_t QX40CALL EX_SendDigout(uint8_t value);
+/* Reads the digital input byte. */
+QX40API uint8_t QX40CALL EX_GetDigin(uint8_t* input);
+/* One conversion of the polled channel, in millivolts (not while scanning). */
+QX40API uint8_t QX40CALL EX_GetOneConversion(double* millivolts);
+/* Selects the polled channel: main channel 0..7, sub-channel 0..15 (larger
+   values are clamped). Not while scanning. */
+QX40API uint8_t QX40CALL EX_SetPolledModeChan(uint8_t channel, uint8_t subChan);
+QX40API uint8_t QX40CALL EX_GetPolledModeChan(uint8_t* channel, uint8_t* subChan);
+/* Offset and full-scale self-calibration at gain 1, then offset at the gain set. */
+QX40API uint8_t QX40CALL EX_SystemCalibration(void);
+/* Full-scale calibration of the polled channel. */
+QX40API uint8_t QX40CALL EX_FullScaleCalibration(void);
+/* Offset calibration of the polled channel. */
+QX40API uint8_t QX40CALL EX_OffsetCalibration(void);
+
+/* The scan interval in seconds, kept within the current limits. */
+QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval);
+/* Minimal and maximal scan interval for the current setup, three decimals.
+   Exported as _EX_GetScanIntervalMinMax@8 on 32-bit Windows. */
+QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal);
+/* Exported as _EX_SetToMinScanInterval@0 on 32-bit Windows. */
+QX40API uint8_t QX40CALL EX_SetToMinScanInterval(void);
+/* Exported as _EX_SetToMaxScanInterval@0 on 32-bit Windows. */
+QX40API uint8_t QX40CALL EX_SetToMaxScanInterval(void);
+/* Accepts an interval strictly between the limits. Exported as
+   _EX_SetToUserScanInterval@4 on 32-bit Windows. */
+QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval);
+
+/* The channel codes of main channels 0..5 for a multi-channel scan: high
+   nibble the first, low nibble the last sub-channel; 16 = not scanned.
+   Signs on at once with the new codes; the seventh argument is not read. */
+QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t code1, uint8_t code2,
+                                                      uint8_t code3, uint8_t code4, uint8_t code5,
+                                                      uint32_t unused);
+/* The six codes and the number of channels they select; signs on first
+   when not signed on. */
+QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* code1, uint8_t* code2,
+                                                      uint8_t* code3, uint8_t* code4, uint8_t* code5,
+                                                      uint8_t* numChannels);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,125 @@
+#include "link/commands.h"
+
+#include "core/device.h"
+#include "link/serial_link.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int64_t kFlowControlTimeout = 5000;
+constexpr int32_t kSleepAnswerPause = 500;
+constexpr int32_t kDiginOperand = 76;
+constexpr uint8_t kSleepAnswer = 128;
+
+// Sends a command whose reply begins with the code itself and takes the
+// reply's second byte.
+bool ReadEchoedByte(int32_t code, int32_t operand, uint8_t* value) {
+  if (!SendCommand(code, operand)) return false;
+  if (!ReceiveBytes(2, replyTimeout, replyBuffer)) return false;
+  if (replyBuffer[0] != code) return false;
+  *value = replyBuffer[1];
+  return true;
+}
+
+bool Calibrate(int32_t code) {
+  return ExchangeCalibration(code, SelectCode(), 2 * replyTimeout) && replyBuffer[0] == code;
+}
+
+}  // namespace
+
+int32_t SelectCode() { return QX40.channel * 16 + QX40.subChan; }
+
+bool SendCommand(int32_t code, int32_t operand) {
+  const int64_t deadline = ClockUnits() + kFlowControlTimeout;
+  RefreshPortStatus();
+  // Wait for room for a whole frame in the transmit queue; send anyway
+  // once the time is spent.
+  while (ClockUnits() < deadline && portStatus.cbOutQue > QX40.TXQUEUESIZE - 3) {
+    platform::SleepMs(1);
+    RefreshPortStatus();
+  }
+  if (!WriteByte(code)) return false;
+  if (!WriteByte(operand)) return false;
+  return WriteByte((code + operand) % 256);
+}
+
+bool SelectChannel() { return SendCommand(kCmdSelectChannel, SelectCode()); }
+
+bool SendDigout(int32_t value) { return SendCommand(kCmdDigout, value); }
+
+bool ReadDigin() {
+  uint8_t input;
+  if (!ReadEchoedByte(kCmdReadDigin, kDiginOperand, &input)) return false;
+  QX40.lastDigInp = input;
+  return true;
+}
+
+bool ReadVersion() {
+  uint8_t version;
+  if (!ReadEchoedByte(kCmdReadVersion, 0, &version)) return false;
+  QX40.version = version;
+  return true;
+}
+
+bool ReadConversion() {
+  DrainInput();
+  if (!SendCommand(kCmdReadConversion, 0)) return false;
+  ReceiveBytes(1, replyTimeout, &replyByte);
+  if (replyByte != kCmdReadConversion) {
+    QX40.errorType = replyByte;
+    return false;
+  }
+  if (!ReceiveBytes(QX40.wordCnt, replyTimeout, replyBuffer)) {
+    QX40.errorType = 1;
+    return false;
+  }
+  QX40.rawCount = replyBuffer[0] + 256 * replyBuffer[1];
+  if (QX40.wordCnt == 3) QX40.rawCount += 65536 * replyBuffer[2];
+  QX40.voltage = DecodeSample();
+  return true;
+}
+
+bool ExchangeCalibration(int32_t code, int32_t operand, int32_t timeout) {
+  return SendCommand(code, operand) && ReceiveBytes(QX40.wordCnt + 1, timeout, replyBuffer);
+}
+
+bool CalibrateOffset() { return Calibrate(kCmdCalibrateOffset); }
+
+bool CalibrateFullScale() { return Calibrate(kCmdCalibrateFullScale); }
+
+bool SendSleep() {
+  SendCommand(kCmdSleep, 0);
+  BusyWait(kSleepAnswerPause);
+  DrainInput();
+  return replyByte == kSleepAnswer;
+}
+
+bool WriteTimerRegisters() {
+  WriteRegisterControl(0, QX40.auxWord);
+  WriteRegisterControl(1, QX40.auxWord);
+  return WriteRegisterControl(2, 1);
+}
+
+bool WriteRegisterControl(int n, int32_t value) {
+  // 8254-style control word: counter n, low then high byte, mode 2 for
+  // counter 0 and mode 1 for the others, binary count.
+  const int32_t control = 64 * n + 48 + (n == 0 ? 4 : 2);
+  SendCommand(kCmdSelectChannel, SelectCode() | 0x87);
+  SendCommand(kCmdTimerData, control);
+  return WriteRegisterWord(n, value);
+}
+
+bool WriteRegisterWord(int n, int32_t value) {
+  const int32_t high = value / 256;
+  const int32_t low = value - 256 * high;
+  SendCommand(kCmdSelectChannel, SelectCode() | 0x84 | n);
+  SendCommand(kCmdTimerData, low);
+  return SendCommand(kCmdTimerData, high);
+}
+
+double DecodeSample() {
+  double x = QX40.rawCount * 0.0002980232;
+  if (QX40.wordCnt == 2) x = x * 256;
+  if (QX40.biPolar != 0) x = 2 * x - 5000;
+  return x;
+}

@@ -1,0 +1,108 @@
+#include "link/serial_link.h"
+
+#include <cstdio>
+
+#include "core/device.h"
+#include "platform/platform.h"
+
+PortStatus portStatus{};
+uint8_t replyByte = 0;
+uint8_t replyBuffer[kReplyBufferSize]{};
+
+namespace {
+
+constexpr int64_t kWriteTimeout = 3000;
+
+platform::PortHandle& CurrentSlot() { return portHandles[currentPortIndex]; }
+
+int32_t TicksAt(int64_t clock) { return static_cast<int32_t>(((clock * 14) / 100) * 13 / 100); }
+
+}  // namespace
+
+int64_t ClockUnits() { return platform::ClockMs(); }
+
+bool OpenPort(int32_t baud) {
+  if (CurrentSlot() != platform::kInvalidPort) ClosePort();
+  char name[16];
+  std::snprintf(name, sizeof name, "COM%d", static_cast<int>(currentPortIndex) + 1);
+  CurrentSlot() = platform::PortOpen(name);
+  if (CurrentSlot() == platform::kInvalidPort) return false;
+
+  char mode[40];
+  std::snprintf(mode, sizeof mode, "%s:%ld,n,8,1", name, static_cast<long>(baud));
+  const platform::PortHandle port = CurrentSlot();
+  if (!platform::PortConfigure(port, mode, baud) ||
+      !platform::PortSetQueueSizes(port, QX40.RXQUEUESIZE, QX40.TXQUEUESIZE) ||
+      !platform::PortSetNonWaitingTimeouts(port)) {
+    ClosePort();
+    return false;
+  }
+  PurgePort();
+  return true;
+}
+
+void ClosePort() {
+  platform::PortClose(CurrentSlot());
+  CurrentSlot() = platform::kInvalidPort;
+}
+
+bool PurgePort() {
+  platform::PortPurge(CurrentSlot());
+  return true;
+}
+
+bool RefreshPortStatus() {
+  return platform::PortQueueCounts(CurrentSlot(), &portStatus.cbInQue, &portStatus.cbOutQue);
+}
+
+bool WriteByte(int32_t value) {
+  uint32_t written = 1;
+  bool ok = false;
+  const int64_t deadline = ClockUnits() + kWriteTimeout;
+  while (ClockUnits() < deadline) {
+    if (ok && written != 0) break;
+    ok = platform::PortWriteByte(CurrentSlot(), static_cast<uint8_t>(value), &written);
+    if (!(ok && written != 0)) platform::PortWaitWritable(CurrentSlot(), deadline);
+  }
+  return ok && written != 0;
+}
+
+bool ReadByte(uint8_t* destination) { return platform::PortReadByte(CurrentSlot(), destination); }
+
+void DrainInput() {
+  while (ReadByte(&replyByte)) {
+  }
+}
+
+void WaitForInput(int64_t deadline) { platform::PortWaitReadable(CurrentSlot(), deadline); }
+
+bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer) {
+  int32_t received = 0;
+  const int64_t deadline = ClockUnits() + timeout;
+  if (ClockUnits() >= deadline) return false;
+  for (;;) {
+    const bool gotByte = ReadByte(&buffer[received]);
+    if (gotByte) ++received;
+    if (received >= count) return true;
+    if (ClockUnits() >= deadline) return false;
+    if (!gotByte) WaitForInput(deadline);
+  }
+}
+
+int32_t TickClock() { return TicksAt(ClockUnits()); }
+
+int64_t ClockAtTick(int32_t tick) {
+  // 0.182 ticks per clock unit; start from the estimate and step to the
+  // exact first clock value of the tick.
+  int64_t clock = static_cast<int64_t>(tick) * 10000 / 182;
+  while (TicksAt(clock) < tick) ++clock;
+  while (clock > 0 && TicksAt(clock - 1) >= tick) --clock;
+  return clock;
+}
+
+void WaitTicks(int32_t ticks) {
+  const int32_t deadline = TickClock() + ticks;
+  while (TickClock() < deadline) platform::SleepUntil(ClockAtTick(deadline));
+}
+
+void BusyWait(int32_t units) { platform::SleepUntil(ClockUnits() + units); }

@@ -1,0 +1,36 @@
+// The lowest layer of the device link: the port slot table and byte-level
+// primitives on the port of `currentPortIndex`, plus the link's two time
+// bases (clock units of one millisecond, ticks of 18.2 per second).
+#pragma once
+
+#include <cstdint>
+
+struct PortStatus {
+  uint32_t cbInQue;   // bytes waiting to be read
+  uint32_t cbOutQue;  // bytes not yet sent
+};
+
+extern PortStatus portStatus;
+extern uint8_t replyByte;
+constexpr int kReplyBufferSize = 8;
+extern uint8_t replyBuffer[kReplyBufferSize];
+
+int64_t ClockUnits();
+
+bool OpenPort(int32_t baud);
+void ClosePort();
+bool PurgePort();
+bool RefreshPortStatus();
+bool WriteByte(int32_t value);
+bool ReadByte(uint8_t* destination);
+void DrainInput();
+bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer);
+int32_t TickClock();
+void WaitTicks(int32_t ticks);
+void BusyWait(int32_t units);
+
+// Waits until a byte can be read on the current port or the clock reaches
+// `deadline`; the wait happens in the kernel.
+void WaitForInput(int64_t deadline);
+// The first clock value at which TickClock() reaches `tick`.
+int64_t ClockAtTick(int32_t tick);

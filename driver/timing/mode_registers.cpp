@@ -1,0 +1,80 @@
+#include "timing/mode_registers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/device.h"
+#include "link/commands.h"
+#include "link/serial_link.h"
+#include "timing/truncate.h"
+
+namespace {
+
+constexpr double kRateClock = 19531.25;  // Hz
+constexpr float kRateCap = 1027.0f;
+constexpr uint32_t kDivisorMask = 0x7FF;  // 11 bits over modeRegLo and modeRegMid
+constexpr int16_t kUnipolarBit = 0x10;
+constexpr int16_t kWideWordBit = 0x80;
+
+// The divisor source: the truncated quotient, or -2^31 (low bits all 0)
+// where there is none; a negative source is taken in two's complement.
+uint32_t DivisorSource(float rate) {
+  const double q = kRateClock / rate;
+  if (rate == 0 || !std::isfinite(q) || q >= 2147483648.0 || q < -2147483648.0)
+    return static_cast<uint32_t>(std::numeric_limits<int32_t>::min());
+  return static_cast<uint32_t>(static_cast<int32_t>(q));
+}
+
+float RateOfDivisor(uint32_t divisor) {
+  if (divisor == 0) return kRateCap;
+  const double r = kRateClock / divisor;
+  return r > kRateCap ? kRateCap : static_cast<float>(r);
+}
+
+int32_t ReplyTimeoutNow() {
+  return Truncate(2 * (1000 * (QX40.average / static_cast<double>(QX40.rate) + 0.1 * QX40.baud + 2)));
+}
+
+}  // namespace
+
+float AchievableRate(float requested) { return RateOfDivisor(DivisorSource(requested) & kDivisorMask); }
+
+void ComputeRateRegisters() {
+  const uint32_t source = DivisorSource(QX40.rate);
+  QX40.modeRegMid = static_cast<int16_t>((source >> 8) & 0x07);
+  QX40.modeRegLo = static_cast<int16_t>(source & 0xFF);
+  QX40.rate = RateOfDivisor(QX40.modeRegMid * 256 + QX40.modeRegLo);
+  replyTimeout = ReplyTimeoutNow();
+}
+
+void ComputeModeRegisters() {
+  ComputeRateRegisters();
+  int16_t gainCode = 0;
+  for (double g = QX40.gain; g > 1; g /= 2) ++gainCode;
+  QX40.modeRegHi = static_cast<int16_t>(gainCode * 4 + QX40.standbyMode);
+  if (QX40.wordCnt == 3) QX40.modeRegMid |= kWideWordBit;
+  if (QX40.biPolar == 0) QX40.modeRegMid |= kUnipolarBit;
+}
+
+bool SetAveraging() {
+  replyTimeout = ReplyTimeoutNow();
+  const int16_t exponent = static_cast<int16_t>(std::log(static_cast<double>(QX40.average)) / std::log(2.0));
+  return SendCommand(kCmdAveraging, exponent);
+}
+
+bool WriteModeRegisters() {
+  if (!SendCommand(kCmdModeRegisters, 0)) return false;
+  ReceiveBytes(1, replyTimeout, &replyByte);
+  if (replyByte != kCmdModeRegisters) return false;
+  ComputeModeRegisters();
+  if (!SendCommand(QX40.modeRegHi, QX40.modeRegMid)) return false;
+  if (!SendCommand(QX40.modeRegLo, 0)) return false;
+  return CheckModeEcho();
+}
+
+bool CheckModeEcho() {
+  if (!ReceiveBytes(3, replyTimeout, replyBuffer)) return false;
+  return (replyBuffer[0] & 0x1F) == (QX40.modeRegHi & 0x1F) && replyBuffer[1] == QX40.modeRegMid &&
+         replyBuffer[2] == QX40.modeRegLo;
+}

@@ -1,0 +1,38 @@
+// The library's model of the module's scan interval timer.
+#pragma once
+
+#include <cstdint>
+
+struct IntervalLimits {
+  double minimal;  // seconds
+  double maximal;
+};
+
+struct IntervalCountResult {
+  int32_t hi, mid, lo;  // the three bytes of N, high first
+  int32_t count;        // N
+  double applied;       // (N + 1) / F, seconds
+};
+
+// One pass of the model for the averaging count `a`: unquantised limits and
+// the interval clock F the firmware's `version` selects.
+struct ModelPassResult {
+  double minimal;
+  double maximal;
+  double clock;  // F, Hz
+};
+
+ModelPassResult ModelPass(uint32_t a);
+IntervalLimits ComputeScanTiming();
+IntervalLimits ComputeIntervalLimits();
+IntervalCountResult IntervalCount(double interval, double clock);
+
+// The interval clock the sign-on programs with, whatever `version` holds.
+double SignOnIntervalClock();
+
+// The sign-on preamble: `scanInterval` becomes the minimal interval of the
+// current setup.
+void ApplyMinimalScanInterval();
+
+// Clock units to wait before and after the end-scan command.
+int32_t EndOfScanWait();
