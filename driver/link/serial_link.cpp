@@ -15,8 +15,6 @@ constexpr int64_t kWriteTimeout = 3000;
 
 platform::PortHandle& CurrentSlot() { return portHandles[currentPortIndex]; }
 
-int32_t TicksAt(int64_t clock) { return static_cast<int32_t>(((clock * 14) / 100) * 13 / 100); }
-
 }  // namespace
 
 int64_t ClockUnits() { return platform::ClockMs(); }
@@ -89,14 +87,18 @@ bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer) {
   }
 }
 
-int32_t TickClock() { return TicksAt(ClockUnits()); }
+// Scaled by 14/100 and then 13/100, each step truncated; the 64-bit product
+// keeps the count rising for the whole life of the process.
+int32_t TicksAtClock(int64_t clock) { return static_cast<int32_t>(((clock * 14) / 100) * 13 / 100); }
+
+int32_t TickClock() { return TicksAtClock(ClockUnits()); }
 
 int64_t ClockAtTick(int32_t tick) {
   // 0.182 ticks per clock unit; start from the estimate and step to the
   // exact first clock value of the tick.
   int64_t clock = static_cast<int64_t>(tick) * 10000 / 182;
-  while (TicksAt(clock) < tick) ++clock;
-  while (clock > 0 && TicksAt(clock - 1) >= tick) --clock;
+  while (TicksAtClock(clock) < tick) ++clock;
+  while (clock > 0 && TicksAtClock(clock - 1) >= tick) --clock;
   return clock;
 }
 

@@ -26,6 +26,7 @@ bool ReadByte(uint8_t* destination);
 void DrainInput();
 bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer);
 int32_t TickClock();
+int32_t TicksAtClock(int64_t clock);
 void WaitTicks(int32_t ticks);
 void BusyWait(int32_t units);
 
