@@ -1,0 +1,67 @@
+#include "device_fixture.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/qx40dev.XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  return made;
+}
+
+}  // namespace
+
+void DeviceTest::SetUp() {
+  dir_ = MakeTempDir();
+  setenv("QX40LINK_DIR", dir_.c_str(), 1);
+  qx40sim::Options options;
+  options.firmwareVersion = FirmwareVersion();
+  options.linkPath = dir_ + "/com1";
+  options.digitalInput = 0x5A;
+  sim_ = std::make_unique<qx40sim::Simulator>(options);
+}
+
+void DeviceTest::TearDown() {
+  sim_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+std::vector<FrameBytes> DeviceTest::FramesSince(size_t from) const {
+  std::vector<FrameBytes> frames;
+  for (const qx40sim::Frame& f : sim_->hostFrames(from)) frames.push_back({f.b0, f.b1, f.check});
+  return frames;
+}
+
+int DeviceTest::FindFrame(const std::vector<FrameBytes>& frames, FrameBytes frame, size_t start) {
+  for (size_t i = start; i < frames.size(); ++i)
+    if (frames[i] == frame) return static_cast<int>(i);
+  return -1;
+}
+
+double DeviceTest::ExpectedMillivolts(uint32_t raw, int wordCnt, bool bipolar) {
+  // 5000 mV over 2^24 counts, to ten decimals.
+  double x = raw * 0.0002980232;
+  if (wordCnt == 2) x *= 256;
+  return bipolar ? 2 * x - 5000 : x;
+}
+
+double DeviceTest::CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void NoDeviceTest::SetUp() {
+  dir_ = MakeTempDir();
+  setenv("QX40LINK_DIR", dir_.c_str(), 1);
+  std::filesystem::create_symlink(dir_ + "/no-such-device", dir_ + "/com1");
+}
+
+void NoDeviceTest::TearDown() { std::filesystem::remove_all(dir_); }

@@ -1,0 +1,43 @@
+// A simulated module on COM1 for each test, reached through a private
+// QX40LINK_DIR, and helpers to read what crossed the line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx40sim/simulator.h"
+
+using FrameBytes = std::array<uint8_t, 3>;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  // Firmware version of the simulated module.
+  virtual int FirmwareVersion() const { return 120; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The host's frames from transcript index `from` on.
+  std::vector<FrameBytes> FramesSince(size_t from) const;
+  // Index of the first frame at or after `start` equal to `frame`, or -1.
+  static int FindFrame(const std::vector<FrameBytes>& frames, FrameBytes frame, size_t start = 0);
+  // Millivolts the host must report for a raw count.
+  static double ExpectedMillivolts(uint32_t raw, int wordCnt, bool bipolar);
+  // CPU time of this process, seconds.
+  static double CpuSeconds();
+
+  std::string dir_;
+  std::unique_ptr<qx40sim::Simulator> sim_;
+};
+
+// A COM1 that leads nowhere: the link exists but its target does not.
+class NoDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+};

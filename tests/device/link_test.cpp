@@ -1,0 +1,149 @@
+// The byte-level link against the simulated line: time-outs keep their
+// length, waits sleep in the kernel, partial replies stay in the buffer.
+#include <chrono>
+
+#include "core/device.h"
+#include "device_fixture.h"
+#include "link/commands.h"
+#include "link/serial_link.h"
+#include "link/sign_on.h"
+#include "platform/platform.h"
+#include "qx40link.h"
+
+using namespace std::chrono_literals;
+using qx40sim::FaultKind;
+using qx40sim::FaultSpec;
+
+namespace {
+
+// Wall time and the calling thread's CPU time of one call.
+struct Cost {
+  double wallMs;
+  double cpuMs;
+};
+
+template <class Call>
+Cost Measure(Call call) {
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  const auto began = std::chrono::steady_clock::now();
+  call();
+  const auto ended = std::chrono::steady_clock::now();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  return {std::chrono::duration<double, std::milli>(ended - began).count(),
+          (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6};
+}
+
+class LinkTest : public DeviceTest {
+ protected:
+  void SignOnNow() {
+    ASSERT_TRUE(EnsureSetupLoaded());
+    ASSERT_TRUE(SignOn());
+  }
+};
+
+TEST(ClosedPort, WriteByteGivesUpAfterThreeSecondsWithoutSpinning) {
+  ASSERT_EQ(portHandles[currentPortIndex], platform::kInvalidPort);
+  bool written = true;
+  const Cost cost = Measure([&] { written = WriteByte(0x81); });
+  EXPECT_FALSE(written);
+  EXPECT_GE(cost.wallMs, 2990);
+  EXPECT_LT(cost.wallMs, 6000);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+}
+
+TEST(ClosedPort, ReceiveWithoutTimeLeftReadsNothing) {
+  uint8_t buffer[2] = {7, 7};
+  for (int32_t timeout : {0, -5}) EXPECT_FALSE(ReceiveBytes(1, timeout, buffer));
+  EXPECT_EQ(buffer[0], 7);
+}
+
+TEST_F(LinkTest, FramesWrapTheirCheckByte) {
+  SignOnNow();
+  const size_t start = sim_->mark();
+  ASSERT_TRUE(SendCommand(140, 200));
+  ASSERT_TRUE(sim_->waitFor([&](const qx40sim::Simulator& s) { return s.hostBytes(start).size() >= 3; }, 2s));
+  EXPECT_EQ(sim_->hostBytes(start), (std::vector<uint8_t>{0x8C, 0xC8, 0x54}));
+}
+
+TEST_F(LinkTest, PartialReplyStaysInTheBuffer) {
+  SignOnNow();
+  FaultSpec shortReply;
+  shortReply.kind = FaultKind::ShortReply;
+  shortReply.code = 128;
+  sim_->injectFault(shortReply);
+  uint8_t buffer[3] = {0xAA, 0xAA, 0xAA};
+  ASSERT_TRUE(SendCommand(128, 76));
+  bool complete = true;
+  const Cost cost = Measure([&] { complete = ReceiveBytes(2, 1000, buffer); });
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(buffer[0], 128);
+  EXPECT_EQ(buffer[1], 0xAA);
+  EXPECT_GE(cost.wallMs, 990);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+}
+
+TEST_F(LinkTest, DrainKeepsTheLastByte) {
+  SignOnNow();
+  replyByte = 0x42;
+  DrainInput();
+  EXPECT_EQ(replyByte, 0x42) << "nothing was waiting";
+  ASSERT_TRUE(SendCommand(134, 0));
+  platform::SleepMs(200);
+  DrainInput();
+  EXPECT_EQ(replyByte, 120) << "the version byte came last";
+}
+
+TEST_F(LinkTest, FlowControlWaitsForRoomThenSendsAnyway) {
+  SignOnNow();
+  FaultSpec stop;
+  stop.kind = FaultKind::StopReading;
+  sim_->injectFault(stop);
+  ASSERT_TRUE(SendCommand(2, 1));  // the module stops reading after this frame
+  ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().digitalOutput == 1; }, 2s));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteByte(0x33));
+  RefreshPortStatus();
+  ASSERT_GT(portStatus.cbOutQue, QX40.TXQUEUESIZE - 3) << "the line backs up";
+  bool sent = false;
+  const Cost cost = Measure([&] { sent = SendCommand(2, 2); });
+  EXPECT_TRUE(sent);
+  EXPECT_GE(cost.wallMs, 4990);
+  EXPECT_LT(cost.wallMs, 9000);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  sim_->clearFaults();
+}
+
+TEST_F(LinkTest, SecondOpenerOfAPortIsRefused) {
+  SignOnNow();
+  const platform::PortHandle second = platform::PortOpen("COM1");
+  EXPECT_EQ(second, platform::kInvalidPort);
+  platform::PortClose(second);
+}
+
+TEST_F(LinkTest, ReopeningAnOpenSlotSucceeds) {
+  SignOnNow();
+  EXPECT_TRUE(OpenPort(9600));
+  EXPECT_TRUE(OpenPort(300));
+  EXPECT_EQ(sim_->hostLine().baud, 300);
+}
+
+TEST_F(LinkTest, VanishedDeviceTurnsNoWaitIntoASpin) {
+  SignOnNow();
+  FaultSpec hangUp;
+  hangUp.kind = FaultKind::HangUp;
+  sim_->injectFault(hangUp);
+  ASSERT_TRUE(SendCommand(137, 0));  // start a scan; the line hangs up at its first record
+  ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::HungUp; },
+                            5s));
+  DrainInput();
+  uint8_t buffer[4];
+  bool received = true;
+  const Cost cost = Measure([&] { received = ReceiveBytes(4, 1500, buffer); });
+  EXPECT_FALSE(received);
+  EXPECT_GE(cost.wallMs, 1490);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  const Cost write = Measure([&] { WriteByte(0); });
+  EXPECT_LT(write.cpuMs, 0.1 * write.wallMs + 5);
+}
+
+}  // namespace
