@@ -139,17 +139,19 @@ void ProcessAttach() {
 }
 
 void ProcessDetach() {
-  platform::PortHandle& slot = portHandles[currentPortIndex];
-  if (slot != platform::kInvalidPort) {
-    platform::PortClose(slot);
-    slot = platform::kInvalidPort;
-  }
+  // The workers stop first: they leave at their next check, and only then
+  // is the port they may be reading closed under them.
   ForceStopScanThread();
   if (fBeepThreadRunning.load()) {
     fStopBeepRequest.store(1);
     platform::ThreadJoinAndRelease(hScanEndBeepThread_HANDLE);
     hScanEndBeepThread_HANDLE = nullptr;
     fBeepThreadRunning.store(0);
+  }
+  platform::PortHandle& slot = portHandles[currentPortIndex];
+  if (slot != platform::kInvalidPort) {
+    platform::PortClose(slot);
+    slot = platform::kInvalidPort;
   }
   if (hTraceLog) {
     std::fclose(hTraceLog);
