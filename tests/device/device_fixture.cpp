@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -28,6 +29,19 @@ void DeviceTest::SetUp() {
 }
 
 void DeviceTest::TearDown() {
+  // A failed test shows the end of the line's transcript.
+  if (HasFailure()) {
+    const std::vector<qx40sim::Event> events = sim_->transcript();
+    const size_t first = events.size() > 300 ? events.size() - 300 : 0;
+    for (size_t i = first; i < events.size(); ++i) {
+      const qx40sim::Event& e = events[i];
+      if (e.dir == qx40sim::Direction::Note)
+        std::fprintf(stderr, "%10.3f    %s\n", e.timeMs, e.text.c_str());
+      else
+        std::fprintf(stderr, "%10.3f %s 0x%02X (host %d, module %d)\n", e.timeMs,
+                     e.dir == qx40sim::Direction::Host ? "H>" : "D>", e.byte, e.hostBaud, e.deviceBaud);
+    }
+  }
   sim_.reset();
   std::filesystem::remove_all(dir_);
 }

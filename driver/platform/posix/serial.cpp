@@ -63,8 +63,9 @@ bool SpeedFor(int32_t baud, speed_t* speed) {
   }
 }
 
-void MarkGoneOnHangup(Port* port, int error) {
-  if (error == EIO || error == ENXIO || error == EBADF) port->gone = true;
+void MarkGoneIfHungUp(Port* port) {
+  pollfd entry{port->fd, POLLIN, 0};
+  if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL))) port->gone = true;
 }
 
 // Waits for `events` until the deadline; a hung-up line waits it out.
@@ -133,8 +134,9 @@ bool PortReadByte(PortHandle port, uint8_t* byte) {
   if (!port || port->gone) return false;
   const ssize_t got = read(port->fd, byte, 1);
   if (got == 1) return true;
-  if (got == 0) port->gone = true;
-  if (got < 0) MarkGoneOnHangup(port, errno);
+  // With VMIN = VTIME = 0 an empty line reads as 0 too; only a line that
+  // reports a hang-up has gone.
+  if (got == 0 || errno != EAGAIN) MarkGoneIfHungUp(port);
   return false;
 }
 
@@ -146,7 +148,7 @@ bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written) {
     *written = 1;
     return true;
   }
-  if (sent < 0) MarkGoneOnHangup(port, errno);
+  if (sent < 0 && errno != EAGAIN) MarkGoneIfHungUp(port);
   return false;
 }
 
