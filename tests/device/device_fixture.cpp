@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+
+#include "core/device.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -46,7 +50,34 @@ void DeviceTest::TearDown() {
   std::filesystem::remove_all(dir_);
 }
 
+void DeviceTest::WaitUntilTaken() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t waiting = 0, unsent = 0;
+  const platform::PortHandle port = portHandles[currentPortIndex];
+  while (platform::PortQueueCounts(port, &waiting, &unsent) && unsent > 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    platform::SleepMs(5);
+  // Then until the transcript stands still.
+  for (size_t seen = sim_->mark();; ) {
+    platform::SleepMs(30);
+    const size_t now = sim_->mark();
+    if (now == seen || std::chrono::steady_clock::now() > deadline) break;
+    seen = now;
+  }
+}
+
+size_t DeviceTest::Mark() const {
+  WaitUntilTaken();
+  return sim_->mark();
+}
+
+std::vector<uint8_t> DeviceTest::HostBytesSince(size_t from) const {
+  WaitUntilTaken();
+  return sim_->hostBytes(from);
+}
+
 std::vector<FrameBytes> DeviceTest::FramesSince(size_t from) const {
+  WaitUntilTaken();
   std::vector<FrameBytes> frames;
   for (const qx40sim::Frame& f : sim_->hostFrames(from)) frames.push_back({f.b0, f.b1, f.check});
   return frames;

@@ -21,8 +21,15 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The host's frames from transcript index `from` on.
+  // Waits until the module has taken every byte the host has written: the
+  // host's writes sit in the line until then.
+  void WaitUntilTaken() const;
+  // The transcript position after everything written so far.
+  size_t Mark() const;
+  // The host's frames and bytes from transcript index `from` on, once the
+  // module has taken them.
   std::vector<FrameBytes> FramesSince(size_t from) const;
+  std::vector<uint8_t> HostBytesSince(size_t from) const;
   // Index of the first frame at or after `start` equal to `frame`, or -1.
   static int FindFrame(const std::vector<FrameBytes>& frames, FrameBytes frame, size_t start = 0);
   // Millivolts the host must report for a raw count.

@@ -60,10 +60,10 @@ TEST(ClosedPort, ReceiveWithoutTimeLeftReadsNothing) {
 
 TEST_F(LinkTest, FramesWrapTheirCheckByte) {
   SignOnNow();
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_TRUE(SendCommand(140, 200));
   ASSERT_TRUE(sim_->waitFor([&](const qx40sim::Simulator& s) { return s.hostBytes(start).size() >= 3; }, 2s));
-  EXPECT_EQ(sim_->hostBytes(start), (std::vector<uint8_t>{0x8C, 0xC8, 0x54}));
+  EXPECT_EQ(HostBytesSince(start), (std::vector<uint8_t>{0x8C, 0xC8, 0x54}));
 }
 
 TEST_F(LinkTest, PartialReplyStaysInTheBuffer) {
@@ -94,21 +94,23 @@ TEST_F(LinkTest, DrainKeepsTheLastByte) {
   EXPECT_EQ(replyByte, 120) << "the version byte came last";
 }
 
-TEST_F(LinkTest, FlowControlWaitsForRoomThenSendsAnyway) {
+TEST_F(LinkTest, BackedUpLineMakesAWriteGiveUpWithoutSpinning) {
   SignOnNow();
   FaultSpec stop;
   stop.kind = FaultKind::StopReading;
   sim_->injectFault(stop);
   ASSERT_TRUE(SendCommand(2, 1));  // the module stops reading after this frame
   ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().digitalOutput == 1; }, 2s));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteByte(0x33));
-  RefreshPortStatus();
-  ASSERT_GT(portStatus.cbOutQue, QX40.TXQUEUESIZE - 3) << "the line backs up";
-  bool sent = false;
-  const Cost cost = Measure([&] { sent = SendCommand(2, 2); });
-  EXPECT_TRUE(sent);
-  EXPECT_GE(cost.wallMs, 4990);
-  EXPECT_LT(cost.wallMs, 9000);
+  // Fill the line until the kernel refuses more.
+  int queued = 0;
+  uint32_t written = 0;
+  while (queued < 1 << 20 && platform::PortWriteByte(portHandles[currentPortIndex], 0x33, &written)) ++queued;
+  ASSERT_LT(queued, 1 << 20) << "the line never filled";
+  bool sent = true;
+  const Cost cost = Measure([&] { sent = WriteByte(0x33); });
+  EXPECT_FALSE(sent);
+  EXPECT_GE(cost.wallMs, 2990);
+  EXPECT_LT(cost.wallMs, 6000);
   EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
   sim_->clearFaults();
 }

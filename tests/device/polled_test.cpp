@@ -23,7 +23,7 @@ FaultSpec CommandFault(FaultKind kind, int code, int count = 1, int value = -1) 
 using PolledTest = DeviceTest;
 
 TEST_F(PolledTest, DigitalOutputAndInput) {
-  size_t start = sim_->mark();
+  size_t start = Mark();
   ASSERT_EQ(EX_SendDigout(0xA5), 1) << "signs on by itself";
   EXPECT_TRUE(fDevSignedOn);
   std::vector<FrameBytes> frames = FramesSince(start);
@@ -32,7 +32,7 @@ TEST_F(PolledTest, DigitalOutputAndInput) {
   ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().digitalOutput == 0xA5; }, 2s));
 
   sim_->setDigitalInput(0xC3);
-  start = sim_->mark();
+  start = Mark();
   uint8_t input = 0;
   ASSERT_EQ(EX_GetDigin(&input), 1);
   EXPECT_EQ(input, 0xC3);
@@ -48,7 +48,7 @@ TEST_F(PolledTest, ConversionReturnsTheSimulatorsSignal) {
   for (const auto& c : cases) {
     ASSERT_EQ(EX_SetPolledModeChan(c.channel, c.subChan), 1);
     double millivolts = 0;
-    const size_t start = sim_->mark();
+    const size_t start = Mark();
     ASSERT_EQ(EX_GetOneConversion(&millivolts), 1);
     const uint32_t raw = sim_->rawCountFor(c.channel, c.subChan);
     EXPECT_EQ(static_cast<uint32_t>(QX40.rawCount), raw);
@@ -76,12 +76,13 @@ TEST_F(PolledTest, FailedConversionRetriesOnceAfterANewSignOnWithASinglePause) {
   ASSERT_EQ(EX_InitDev(), 1);
   sim_->setSignal(0, 0, qx40sim::Signal::constant(0.5));
   sim_->injectFault(CommandFault(FaultKind::NoReply, 129));
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   double millivolts = 0;
   ASSERT_EQ(EX_GetOneConversion(&millivolts), 1);
   EXPECT_DOUBLE_EQ(millivolts, ExpectedMillivolts(sim_->rawCountFor(0, 0), 3, true));
   EXPECT_EQ(sim_->state().wakeUps, 2u) << "one new sign-on";
 
+  WaitUntilTaken();
   const std::vector<qx40sim::Frame> frames = sim_->hostFrames(start);
   std::vector<double> selects, reads;
   double lastBeforeSecondRead = 0;
@@ -124,7 +125,7 @@ TEST_F(PolledTest, PolledChannelIsClamped) {
   } cases[] = {{9, 3, 115}, {2, 20, 47}};
   ASSERT_EQ(EX_InitDev(), 1);
   for (const auto& c : cases) {
-    const size_t start = sim_->mark();
+    const size_t start = Mark();
     ASSERT_EQ(EX_SetPolledModeChan(c.channel, c.subChan), 1);
     EXPECT_EQ(FramesSince(start), (std::vector<FrameBytes>{{1, c.operand, static_cast<uint8_t>(1 + c.operand)}}));
     uint8_t channel = 0, subChan = 0;
@@ -157,7 +158,7 @@ TEST_F(PolledTest, CalibrationOfThePolledChannel) {
     uint8_t code;
   } cases[] = {{EX_OffsetCalibration, 130}, {EX_FullScaleCalibration, 131}};
   for (const auto& c : cases) {
-    const size_t start = sim_->mark();
+    const size_t start = Mark();
     ASSERT_EQ(c.calibrate(), 1);
     EXPECT_EQ(FramesSince(start), (std::vector<FrameBytes>{{c.code, 0x23, static_cast<uint8_t>(c.code + 0x23)},
                                                            {1, 0x23, 0x24}}));
@@ -182,7 +183,7 @@ TEST_F(PolledTest, CalibrationSignsOnWithoutMarkingTheLibrarySignedOn) {
 
 TEST_F(PolledTest, NothingGoesOutWhileAScanRuns) {
   ASSERT_EQ(EX_InitDev(), 1);
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   fScanRunning.store(1);
   double millivolts = 0;
   uint8_t input = 0;
@@ -191,24 +192,24 @@ TEST_F(PolledTest, NothingGoesOutWhileAScanRuns) {
   EXPECT_EQ(EX_SendDigout(1), 0);
   EXPECT_EQ(EX_GetDigin(&input), 0);
   fScanRunning.store(0);
-  EXPECT_TRUE(sim_->hostBytes(start).empty());
+  EXPECT_TRUE(HostBytesSince(start).empty());
   EXPECT_TRUE(fDevSignedOn);
 }
 
 TEST_F(PolledTest, IntervalExportsAfterASignOnWithNewFirmware) {
   ASSERT_EQ(EX_InitDev(), 1);
   double minimal = 0, maximal = 0, interval = 0;
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_NEAR(interval, 0.0868352, 1e-12) << "0.08704 lay within the limits";
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);
   EXPECT_DOUBLE_EQ(maximal, 3386.0);
-  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.0868352, 1e-12);
   ASSERT_EQ(EX_SetToMaxScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 3386.0);
 }
 
 TEST_F(PolledTest, MultiChannelCodesSignOnAtOnce) {
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x00, 0x0F, 0x50, 16, 16, 16, 0xDEAD), 1);
   EXPECT_FALSE(fDevSignedOn) << "the setter leaves the signed-on state as it was";
   const qx40sim::DeviceState state = sim_->state();

@@ -36,7 +36,7 @@ class SignOnTest : public DeviceTest {
 };
 
 TEST_F(SignOnTest, ProgramsTheModuleAtTheWorkingRate) {
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_EQ(EX_InitDev(), 1);
   EXPECT_TRUE(fDevSignedOn);
   EXPECT_TRUE(PortOpen());
@@ -55,6 +55,7 @@ TEST_F(SignOnTest, ProgramsTheModuleAtTheWorkingRate) {
   EXPECT_EQ(replyTimeout, 4033);
 
   // The wake-up went out at 300 baud, the setup block at 9600.
+  WaitUntilTaken();
   const std::vector<qx40sim::Event> events = sim_->since(start);
   int firstHostBaud = 0;
   for (const qx40sim::Event& e : events)
@@ -75,7 +76,7 @@ TEST_F(SignOnTest, ProgramsTheModuleAtTheWorkingRate) {
 
   // Unframed: 0 ... 0, 136, the baud index; then the zero at the new rate
   // and the nine frames of the setup block.
-  const std::vector<uint8_t> host = sim_->hostBytes(start);
+  const std::vector<uint8_t> host = HostBytesSince(start);
   const std::vector<uint8_t> expectedBlock = {0,   0x00, 0x81, 0x81, 0x45, 0x00, 0x45, 0x01, 0x02, 0x03,
                                               0,   0,    0,    168,  1,    169,  0,    0,    0,    16,
                                               16,  32,   16,   16,   32,   16,   0,    16};
@@ -97,7 +98,7 @@ TEST_F(SignOnTest, SlowerWorkingRate) {
 }
 
 TEST_F(SignOnTest, NewFirmwareGetsTheTimerRegisters) {
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_TRUE(SignOnNow());
   const std::vector<FrameBytes> frames = FramesSince(start);
   const int version = FindFrame(frames, kVersionRead);
@@ -119,7 +120,7 @@ class OldFirmwareTest : public SignOnTest {
 };
 
 TEST_F(OldFirmwareTest, GetsNoTimerRegisterFrames) {
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_TRUE(SignOnNow());
   const std::vector<FrameBytes> frames = FramesSince(start);
   const int version = FindFrame(frames, kVersionRead);
@@ -137,12 +138,13 @@ TEST_F(SignOnTest, AcceptsExtraTopBitsInTheFirstModeEcho) {
 
 TEST_F(SignOnTest, DifferentModeEchoStartsANewAttemptAt300Baud) {
   sim_->injectFault(Once(FaultKind::WrongModeEcho));
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_TRUE(SignOnNow());
   EXPECT_EQ(sim_->state().wakeUps, 2u);
   // Every wake-up zero of both attempts went out at 300 baud.
   int wakeUpZerosAt300 = 0;
   bool afterEcho = false;
+  WaitUntilTaken();
   for (const qx40sim::Event& e : sim_->since(start)) {
     if (e.dir == qx40sim::Direction::Device && e.byte == 3) afterEcho = true;
     if (e.dir == qx40sim::Direction::Host && e.byte == 0 && e.hostBaud == 300 && !afterEcho) ++wakeUpZerosAt300;
@@ -153,12 +155,12 @@ TEST_F(SignOnTest, DifferentModeEchoStartsANewAttemptAt300Baud) {
 
 TEST_F(SignOnTest, NoWakeUpReplyFailsAfterOneAttemptWithThePortClosed) {
   sim_->injectFault(Forever(FaultKind::NoWakeReply));
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(SignOnNow());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_FALSE(PortOpen());
-  const std::vector<uint8_t> host = sim_->hostBytes(start);
+  const std::vector<uint8_t> host = HostBytesSince(start);
   EXPECT_EQ(host, std::vector<uint8_t>(10, 0)) << "ten wake-up cycles, no more";
   EXPECT_GT(seconds, 4.5);
 }
@@ -198,11 +200,11 @@ TEST_F(SignOnTest, MissingVersionReplyRetries) {
 TEST_F(SignOnTest, PortWithoutASlotOpensNothingAndClosesThePreviousPort) {
   ASSERT_TRUE(SignOnNow());
   ASSERT_TRUE(PortOpen());
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   QX40.comPort = 255;
   EXPECT_FALSE(SignOn());
   EXPECT_FALSE(PortOpen());
-  EXPECT_TRUE(sim_->hostBytes(start).empty());
+  EXPECT_TRUE(HostBytesSince(start).empty());
 }
 
 TEST_F(SignOnTest, ResetReturnsToTheDefaultsAndSignsOn) {
@@ -242,7 +244,7 @@ class SystemCalibration : public DeviceTest, public ::testing::WithParamInterfac
 TEST_P(SystemCalibration, FramesAtTheCallersGain) {
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_EQ(EX_SetGain(GetParam().gain), 1);
-  const size_t start = sim_->mark();
+  const size_t start = Mark();
   ASSERT_EQ(EX_SystemCalibration(), 1);
   EXPECT_EQ(FramesSince(start), GetParam().frames);
   uint8_t gain = 0;
