@@ -227,17 +227,19 @@ class FaultTest : public SimTest, public ::testing::WithParamInterface<FaultCase
 
 TEST_P(FaultTest, HostSeesIt) {
   const FaultCase& c = GetParam();
-  SetupBlock s;
-  s.intervalCount = intervalCountFor(0.1, 120, 0);
-  if (c.stage == Stage::Fresh) {
-    start();
-  } else {
-    startSignedOn(s);
-  }
-  sim->injectFault(c.fault);
-  if (c.stage == Stage::Scanning) {
-    host->frame(137, 0);
-    ASSERT_EQ(host->read(1), Bytes{137});
+  switch (c.stage) {
+    case Stage::Fresh:
+      start();
+      sim->injectFault(c.fault);
+      break;
+    case Stage::SignedOn:
+      startSignedOn();
+      sim->injectFault(c.fault);
+      break;
+    case Stage::Scanning:
+      // Record faults act on records only: a sign-on does not trip them.
+      startScanning(0.1, 137, {}, c.fault);
+      break;
   }
   c.check(*sim, *host);
   EXPECT_GE(sim->state().faultsFired, 1u);

@@ -139,6 +139,20 @@ void SimTest::startSignedOn(const SetupBlock& s, Options options) {
   ASSERT_TRUE(sim->waitFor([](const Simulator& m) { return m.state().phase == Phase::Polled; }, kReply));
 }
 
+void SimTest::startScanning(double seconds, uint8_t code, Options options, std::optional<FaultSpec> fault) {
+  SetupBlock s;
+  s.intervalCount = intervalCountFor(seconds, options.firmwareVersion, s.baudIndex);
+  start(std::move(options));
+  if (fault) sim->injectFault(*fault);
+  ASSERT_TRUE(signOn(*host, s));
+  host->frame(code, 0);
+  ASSERT_EQ(host->read(1), Bytes{code});
+}
+
+void SimTest::waitForRecords(uint64_t n) {
+  ASSERT_TRUE(sim->waitFor([n](const Simulator& m) { return m.state().recordsSent >= n; }, kReply));
+}
+
 Bytes SimTest::deviceBytesSince(size_t mark, size_t n) {
   sim->waitForDeviceBytes(mark, n, kReply);
   return sim->deviceBytes(mark);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ class SimTest : public ::testing::Test {
   void start(Options options = {});
   // start() and sign on with s.
   void startSignedOn(const SetupBlock& s = {}, Options options = {});
+  // startSignedOn() with records every `seconds`, then the scan start `code`
+  // and its echo; `fault`, if any, is injected before the sign-on.
+  void startScanning(double seconds = 0.05, uint8_t code = 137, Options options = {},
+                     std::optional<FaultSpec> fault = std::nullopt);
+  void waitForRecords(uint64_t n);
   // Bytes the module sent since `mark`, once `n` have come (or the time-out).
   Bytes deviceBytesSince(size_t mark, size_t n);
 

@@ -85,12 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Types, ScanFormatTest,
 using ScanTest = SimTest;
 
 TEST_F(ScanTest, EndScanFinishesTheRecordThenSends138) {
-  SetupBlock s;
-  s.intervalCount = intervalCountFor(0.05, 120, 0);
-  startSignedOn(s);
-  host->frame(137, 0);
-  EXPECT_EQ(host->read(1), Bytes{137});
-  ASSERT_TRUE(sim->waitFor([](const Simulator& m) { return m.state().recordsSent >= 3; }, kReply));
+  startScanning();
+  waitForRecords(3);
   host->frame(138, 0);
   const Bytes tail = host->readFor(600ms);
   ASSERT_FALSE(tail.empty());
@@ -107,11 +103,7 @@ TEST_F(ScanTest, EndScanFinishesTheRecordThenSends138) {
 }
 
 TEST_F(ScanTest, CommandsDuringAScan) {
-  SetupBlock s;
-  s.intervalCount = intervalCountFor(0.05, 120, 0);
-  startSignedOn(s);
-  host->frame(137, 0);
-  EXPECT_EQ(host->read(1), Bytes{137});
+  startScanning();
   const size_t m = sim->mark();
   host->frame(2, 0x77);   // acted on
   host->frame(134, 0);    // needs a reply: ignored
@@ -119,7 +111,7 @@ TEST_F(ScanTest, CommandsDuringAScan) {
   const DeviceState st = sim->state();
   EXPECT_EQ(st.digitalOutput, 0x77);
   EXPECT_TRUE(st.scanning);
-  ASSERT_TRUE(sim->waitFor([](const Simulator& x) { return x.state().recordsSent >= 6; }, kReply));
+  waitForRecords(6);
   const Bytes out = sim->deviceBytes(m);
   EXPECT_EQ(std::count(out.begin(), out.end(), 134), 0);
 }

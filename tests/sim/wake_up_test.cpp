@@ -36,12 +36,8 @@ TEST_F(WakeUpTest, ZeroOperandIsData) {
 }
 
 TEST_F(WakeUpTest, ZeroDuringAScanWakesAndEndsTheScan) {
-  SetupBlock s;
-  s.intervalCount = intervalCountFor(0.05, 120, 0);
-  startSignedOn(s);
-  host->frame(137, 0);
-  EXPECT_EQ(host->read(1), Bytes{137});
-  ASSERT_TRUE(sim->waitFor([](const Simulator& x) { return x.state().recordsSent >= 2; }, kReply));
+  startScanning();
+  waitForRecords(2);
   host->reopen(300);
   host->write({0});
   EXPECT_EQ(host->read(1), Bytes{3});
