@@ -39,6 +39,7 @@ class LinkTest : public DeviceTest {
   void SignOnNow() {
     ASSERT_TRUE(EnsureSetupLoaded());
     ASSERT_TRUE(SignOn());
+    WaitUntilTaken();  // faults injected next must not hit the sign-on's last frames
   }
 };
 
