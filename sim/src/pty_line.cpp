@@ -1,6 +1,8 @@
 #include "pty_line.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,6 +73,12 @@ PtyLine::PtyLine(const std::string& linkPath) {
   ::cfsetospeed(&t, B300);
   ::tcsetattr(slave_, TCSANOW, &t);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // Added after our own open, so that every open it reports is the host's.
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ >= 0 && ::inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
 
   if (!linkPath.empty()) {
     makeParents(linkPath);
@@ -96,7 +104,30 @@ PtyLine::~PtyLine() {
   }
 }
 
+void PtyLine::takeOpensAndCloses(std::vector<std::string>& notes) {
+  if (watch_ < 0) return;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(watch_, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_OPEN) {
+        ++hostOpen_;
+        ++openings_;
+        notes.push_back("host opened the line");
+      } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+        if (hostOpen_ > 0) --hostOpen_;
+        notes.push_back("host closed the line");
+        if (hostOpen_ == 0 && slave_ >= 0) ::ioctl(slave_, TIOCNXCL);
+      }
+    }
+  }
+}
+
 void PtyLine::hangUp() {
+  if (watch_ >= 0) ::close(watch_);
+  watch_ = -1;
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;
@@ -104,6 +135,8 @@ void PtyLine::hangUp() {
 
 LineSettings PtyLine::settings() const {
   LineSettings s;
+  s.hostOpen = hostOpen_;
+  s.openings = openings_;
   termios t{};
   if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) return s;
   s.valid = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qx40sim/simulator.h"
 
@@ -22,6 +23,14 @@ class PtyLine {
   const std::string& slavePath() const { return slavePath_; }
   const std::string& linkPath() const { return linkPath_; }
 
+  // Watched for the host's opens and closes of the slave (-1: no watch).
+  int watchFd() const { return watch_; }
+  // Takes the opens and closes seen so far, with a note for each. When the
+  // host has closed all it opened, its exclusive use (TIOCEXCL) is lifted:
+  // since our own slave fd keeps the tty open, the flag would otherwise
+  // outlive the host and refuse its next open (unless it runs as root).
+  void takeOpensAndCloses(std::vector<std::string>& notes);
+
   LineSettings settings() const;
   int hostBaud() const;  // 0 when unknown
   // Closes master and slave: the host sees a hang-up. The link stays until
@@ -31,6 +40,9 @@ class PtyLine {
  private:
   int master_ = -1;
   int slave_ = -1;
+  int watch_ = -1;
+  int hostOpen_ = 0;
+  uint64_t openings_ = 0;
   std::string slavePath_;
   std::string linkPath_;
 };

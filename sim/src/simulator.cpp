@@ -184,10 +184,16 @@ class Simulator::Impl {
         }
         timeoutMs = std::clamp(next - now, 0.0, 1000.0);
       }
-      pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pollLine ? line.master() : -1, want, 0}};
+      pollfd fds[3] = {{wakeFd, POLLIN, 0}, {pollLine ? line.master() : -1, want, 0}, {line.watchFd(), POLLIN, 0}};
       const timespec ts{static_cast<time_t>(timeoutMs / 1000.0),
                         static_cast<long>(std::fmod(timeoutMs, 1000.0) * 1e6)};
-      ::ppoll(fds, 2, &ts, nullptr);
+      ::ppoll(fds, 3, &ts, nullptr);
+      if (fds[2].revents & POLLIN) {
+        // Before the host's bytes, so that an open is noted ahead of what follows it.
+        std::lock_guard<std::mutex> lk(mu);
+        line.takeOpensAndCloses(dev.notes);
+        collect(nowMs());
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         if (::read(wakeFd, &v, sizeof v) < 0) {

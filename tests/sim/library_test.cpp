@@ -1,5 +1,7 @@
 // The library around the protocol: counts, signals, syntax, instances, the
 // link and the transcript.
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -149,6 +151,29 @@ TEST(Line, HostReopeningDoesNotHangUp) {
   EXPECT_TRUE(sim.hostLine().valid);
 }
 
+// The host takes the line exclusively; once it has closed it, it must be
+// able to open it again (only root would get past a lingering TIOCEXCL).
+TEST(Line, HostsExclusiveUseEndsWithItsClose) {
+  Simulator sim;
+  {
+    RawHost h(sim.slavePath(), 300);
+    ASSERT_EQ(::ioctl(h.fd(), TIOCEXCL), 0);
+    int excl = 0;
+    ASSERT_EQ(::ioctl(h.fd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+    EXPECT_TRUE(sim.waitFor([](const Simulator& s) { return s.hostLine().hostOpen == 1; }, kReply));
+  }
+  EXPECT_TRUE(sim.waitFor([](const Simulator& s) { return s.hostLine().hostOpen == 0; }, kReply));
+  RawHost again(sim.slavePath(), 300);
+  int excl = 1;
+  ASSERT_EQ(::ioctl(again.fd(), TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
+  EXPECT_TRUE(sim.waitFor([](const Simulator& s) { return s.hostLine().openings == 2; }, kReply));
+  size_t opened = 0;
+  for (const Event& e : sim.transcript()) opened += e.text == "host opened the line";
+  EXPECT_EQ(opened, 2u);
+}
+
 TEST(Transcript, MarksAndTheTextFile) {
   const fs::path file = fs::temp_directory_path() / ("qx40sim-transcript-" + std::to_string(::getpid()));
   {
@@ -186,9 +211,11 @@ TEST(Transcript, LimitKeepsTheRecentPast) {
   Simulator sim(o);
   RawHost h(sim.slavePath(), 300);
   h.write(Bytes(40, 0x55));  // ignored while asleep, but on the line
-  ASSERT_TRUE(sim.waitFor([](const Simulator& s) { return s.mark() == 40; }, kReply));
+  ASSERT_TRUE(sim.waitFor([](const Simulator& s) { return s.mark() >= 41; }, kReply));  // and the open
+  const size_t end = sim.mark();
   EXPECT_EQ(sim.transcript().size(), 8u);
-  EXPECT_EQ(sim.since(36).size(), 4u);
+  EXPECT_EQ(sim.since(end - 4).size(), 4u);
+  EXPECT_EQ(sim.since(0).front().byte, 0x55) << "the oldest kept";
 }
 
 TEST(WaitFor, GivesUpAfterItsTimeout) {

@@ -200,7 +200,11 @@ struct DeviceState {
   std::vector<std::string> hostFaults;  // what the host did wrong, in order
 };
 
-// The host's line settings, read from the slave with tcgetattr.
+// The host's line settings, read from the slave with tcgetattr, and how it
+// opened it. The module keeps a slave descriptor of its own open all the
+// time, so that the host's close and reopen never hang up the line; when
+// the host has closed all it opened, its TIOCEXCL is lifted, else the flag
+// would refuse its next open.
 struct LineSettings {
   bool valid = false;
   int baud = 0;        // output speed, in baud (0 if not a table rate)
@@ -212,6 +216,8 @@ struct LineSettings {
   bool clocal = false, cread = false, crtscts = false, ixon = false, ixoff = false, hupcl = false;
   unsigned vmin = 0, vtime = 0;
   uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+  int hostOpen = 0;       // the host's descriptors of the slave open now
+  uint64_t openings = 0;  // times the host opened it
   bool is8N1() const { return dataBits == 8 && !parity && !twoStopBits; }
 };
 
