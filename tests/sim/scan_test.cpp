@@ -1,4 +1,6 @@
 // Scan records: their layout, timing and pacing, and the end of a scan.
+#include <sys/resource.h>
+
 #include <cmath>
 
 #include "raw_host.h"
@@ -197,6 +199,32 @@ TEST_F(ScanTest, TooShortIntervalSkipsRecords) {
   }
   EXPECT_GE(ms, 0.8 * 199 * 10000.0 / 9600);
   EXPECT_GT(sim->state().recordsSkipped, 0u);
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Waits are timed, never spun: neither idling nor streaming as fast as the
+// line goes takes a core.
+TEST_F(ScanTest, NeitherIdlingNorStreamingBurnsACore) {
+  SetupBlock s;
+  s.intervalCount = 0;
+  startSignedOn(s);
+  for (bool streaming : {false, true}) {
+    if (streaming) {
+      host->frame(137, 0);
+      ASSERT_EQ(host->read(1), Bytes{137});
+    }
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 1s) host->readFor(100ms);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(cpuSeconds() - cpu0, 0.5 * wall) << (streaming ? "streaming" : "idle");
+  }
+  EXPECT_GT(sim->state().recordsSent, 50u);
 }
 
 }  // namespace
