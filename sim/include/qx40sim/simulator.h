@@ -20,18 +20,21 @@
 //     scanning (the host's retries and every new sign-on start like this);
 //   - it arrives during the sign-on dialogue or the setup block (anything
 //     after the 3 and before polled mode) and is not a byte the dialogue
-//     expects: while waiting for the 136, always; at the start of any frame
-//     of the setup block (and of the two frames after 132) when the host's
-//     line is at 300 baud and either the working rate is not 300 or the line
-//     was silent for more than 300 ms. A zero the dialogue does expect is
-//     taken as data: the baud index 0, the zero sent at the working rate,
-//     zero data bytes.
+//     expects: while waiting for the 136, always; while waiting for the zero
+//     at the working rate, when the host's line is at 300 baud and the
+//     working rate is not; at the start of any frame of the setup block (and
+//     of the two frames after 132) when the host's line is at 300 baud and
+//     either the working rate is not 300 or the line was silent for more
+//     than 300 ms. A zero the dialogue does expect is taken as data: the
+//     baud index 0, the zero sent at the working rate, zero data bytes.
 //   The one ambiguous case is a wake-up zero arriving while the module waits
 //   for the baud index: it is taken as index 0, echoed, and the module
 //   switches to 9600; the host's next wake-up zero (at 300 baud) then wakes
 //   it by the rule above. The host loses one wake-up cycle, no more.
 // * Dialogue time-out: inside the sign-on dialogue or the setup block, more
 //   than 3 s without a host byte puts the module back to sleep (300 baud).
+// * A frame left half-sent for more than 500 ms is dropped (a host fault):
+//   no host pauses inside a frame.
 // * Baud rates. Host bytes are taken as they come whatever the host's rate
 //   (a pty carries bytes intact); every transcript entry keeps the host's
 //   rate and the module's, so a test can check they agree.
@@ -223,8 +226,11 @@ struct LineSettings {
 
 enum class Direction { Host, Device, Note };
 
-// One transcript entry: a byte on the line, or a note (fault fired, host
-// fault, phase change).
+// One transcript entry: a byte on the line, or a note: "phase NAME", "fault
+// NAME [on CODE]" when an injected fault takes effect, "host fault: ...",
+// "host opened the line", "host closed the line", "dialogue timed out".
+// Host bytes carry the time they were read, module bytes the time their
+// last bit left (they are written to the pty then).
 struct Event {
   double timeMs = 0.0;  // since the simulator started
   Direction dir = Direction::Note;
