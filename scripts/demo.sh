@@ -26,7 +26,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-"$bin/sim/qx40sim" --link "$dir/com1" --signal 0.0=sine:2.0,0.1 --digin 165 >"$dir/sim.out" &
+"$bin/sim/qx40sim" --link "$dir/com1" --signal 0.0=sine:2.0,0.1 --digin 165 >/dev/null &
 sim_pid=$!
 for _ in $(seq 100); do
   [ -e "$dir/com1" ] && break
