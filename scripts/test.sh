@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: plain (g++) and under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang++).
+# AddressSanitizer + UndefinedBehaviorSanitizer (clang++). The plain build
+# also cross-builds the 32-bit Windows tree and runs it under Wine (label
+# wine); the mingw32 preset builds the same Windows binaries into
+# build-mingw32.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +16,7 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== mingw32 ==="
+cmake --preset mingw32
+cmake --build --preset mingw32 -j "$jobs"

@@ -1,0 +1,390 @@
+// wine_client.exe: a Windows caller of QX40LINK.dll, as the measuring
+// applications are. It loads the DLL by file name, binds the exports by
+// their exported names through the header's stdcall prototypes, and runs
+// one scenario, named by the first argument:
+//
+//   bind        every export resolves under its exact name, and only those;
+//               the plain forms of the five decorated names do not resolve
+//   accessors   argument passing of the configuration accessors
+//   control     calls a function that leaves its arguments through a
+//               stdcall pointer: the stack check must catch it
+//   session     a polled session with the module on COM1
+//   signon N    signs on on port N (zero-based), then again by EX_Reset
+//
+// Every call into the DLL goes through CallBalanced, which compares the
+// stack pointer before and after: a stdcall export removes exactly its own
+// arguments. On a mismatch the client exits at once with status 3, as
+// nothing after it could be trusted.
+//
+// Output: "check <what> ok" or "check <what> FAILED: <why>" per check,
+// "value <name> <value>" for the test to compare with the simulator, and a
+// last line "checks <n> failed <m>". Exit status 0 when nothing failed.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qx40link.h"
+
+namespace {
+
+// ------------------------------------------------------------------ report
+
+int checks = 0;
+int failures = 0;
+
+void Check(bool ok, const char* what, const char* whyFormat = "", ...) {
+  ++checks;
+  if (ok) {
+    std::printf("check %s ok\n", what);
+    return;
+  }
+  ++failures;
+  char why[256];
+  va_list args;
+  va_start(args, whyFormat);
+  std::vsnprintf(why, sizeof why, whyFormat, args);
+  va_end(args);
+  std::printf("check %s FAILED: %s\n", what, why);
+}
+
+void Value(const char* name, const char* format, ...) {
+  std::printf("value %s ", name);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+}
+
+[[noreturn]] void StackImbalance(const char* name, uintptr_t before, uintptr_t after) {
+  std::printf("check %s stack FAILED: the stack pointer moved by %ld bytes\n", name,
+              static_cast<long>(after) - static_cast<long>(before));
+  std::fflush(stdout);
+  ExitProcess(3);
+}
+
+// ------------------------------------------------------------------ calls
+
+// The stack pointer is read right before and right after the call; the
+// call through a stdcall pointer leaves the popping to the callee, so any
+// difference is what the callee removed wrongly.
+template <class F, class... A>
+__attribute__((noinline)) auto CallBalanced(const char* name, F fn, A... args) {
+  uintptr_t before;
+  uintptr_t after;
+  asm volatile("movl %%esp, %0" : "=r"(before) : : "memory");
+  const auto result = fn(args...);
+  asm volatile("movl %%esp, %0" : "=r"(after) : : "memory");
+  if (before != after) StackImbalance(name, before, after);
+  return result;
+}
+
+HMODULE library = nullptr;
+
+// A bound export: its name and a pointer of the declared type.
+template <class F>
+struct Export {
+  const char* name;
+  F fn;
+  template <class... A>
+  auto operator()(A... args) const {
+    return CallBalanced(name, fn, args...);
+  }
+};
+
+template <class F>
+Export<F> Bind(const char* name) {
+  void* address = reinterpret_cast<void*>(GetProcAddress(library, name));
+  if (!address) {
+    std::printf("check bind %s FAILED: not exported\n", name);
+    std::fflush(stdout);
+    ExitProcess(2);
+  }
+  return {name, reinterpret_cast<F>(address)};
+}
+
+// The same export through a pointer of another type (for arguments wider
+// than the declared ones).
+template <class F, class G>
+Export<F> Rebind(const Export<G>& bound) {
+  return {bound.name, reinterpret_cast<F>(reinterpret_cast<void*>(bound.fn))};
+}
+
+#define BIND(function, exportName) Bind<decltype(&function)>(exportName)
+
+// Every export: the header's declaration and the exported name.
+#define QX40_EXPORTS(X)                                                \
+  X(DllEntryPoint, "DllEntryPoint")                                    \
+  X(EX_SetCOMport, "EX_SetCOMport")                                    \
+  X(EX_GetCOMport, "_EX_GetCOMport@4")                                 \
+  X(EX_SetGain, "EX_SetGain")                                          \
+  X(EX_GetGain, "EX_GetGain")                                          \
+  X(EX_SetRemoteAverage, "EX_SetRemoteAverage")                        \
+  X(EX_GetRemoteAverage, "EX_GetRemoteAverage")                        \
+  X(EX_SetPolarity, "EX_SetPolarity")                                  \
+  X(EX_GetPolarity, "EX_GetPolarity")                                  \
+  X(EX_SetFilter, "EX_SetFilter")                                      \
+  X(EX_GetFilter, "EX_GetFilter")                                      \
+  X(EX_SetRate, "EX_SetRate")                                          \
+  X(EX_GetRate, "EX_GetRate")                                          \
+  X(EX_SetScanType, "EX_SetScanType")                                  \
+  X(EX_GetScanType, "EX_GetScanType")                                  \
+  X(EX_SetSingleChanScanChanCode, "EX_SetSingleChanScanChanCode")      \
+  X(EX_GetSingleChanScanChanCode, "EX_GetSingleChanScanChanCode")      \
+  X(EX_InitDev, "EX_InitDev")                                          \
+  X(EX_Reset, "EX_Reset")                                              \
+  X(EX_SendDigout, "EX_SendDigout")                                    \
+  X(EX_GetDigin, "EX_GetDigin")                                        \
+  X(EX_GetOneConversion, "EX_GetOneConversion")                        \
+  X(EX_SetPolledModeChan, "EX_SetPolledModeChan")                      \
+  X(EX_GetPolledModeChan, "EX_GetPolledModeChan")                      \
+  X(EX_SystemCalibration, "EX_SystemCalibration")                      \
+  X(EX_FullScaleCalibration, "EX_FullScaleCalibration")                \
+  X(EX_OffsetCalibration, "EX_OffsetCalibration")                      \
+  X(EX_GetScanInterval, "EX_GetScanInterval")                          \
+  X(EX_GetScanIntervalMinMax, "_EX_GetScanIntervalMinMax@8")           \
+  X(EX_SetToMinScanInterval, "_EX_SetToMinScanInterval@0")             \
+  X(EX_SetToMaxScanInterval, "_EX_SetToMaxScanInterval@0")             \
+  X(EX_SetToUserScanInterval, "_EX_SetToUserScanInterval@4")           \
+  X(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes")      \
+  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")
+
+struct NamedExport {
+  const char* function;  // as the header declares it
+  const char* exported;
+};
+
+#define QX40_NAME(function, exportName) {#function, exportName},
+const NamedExport kExports[] = {QX40_EXPORTS(QX40_NAME)};
+
+// The names the DLL's export directory lists, as the loader sees them.
+std::vector<std::string> ExportedNames() {
+  const auto* base = reinterpret_cast<const uint8_t*>(library);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  std::vector<std::string> names;
+  if (entry.Size == 0) return names;
+  const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+  const auto* nameOffsets = reinterpret_cast<const DWORD*>(base + directory->AddressOfNames);
+  for (DWORD i = 0; i < directory->NumberOfNames; ++i)
+    names.emplace_back(reinterpret_cast<const char*>(base + nameOffsets[i]));
+  return names;
+}
+
+// ------------------------------------------------------------------ scenarios
+
+void Bind() {
+  for (const NamedExport& entry : kExports) {
+    const std::string what = std::string("bind ") + entry.exported;
+    Check(GetProcAddress(library, entry.exported) != nullptr, what.c_str(), "not exported");
+    // A decorated export is found only under its decorated name.
+    if (std::strcmp(entry.function, entry.exported) != 0) {
+      const std::string plain = std::string("no plain ") + entry.function;
+      Check(GetProcAddress(library, entry.function) == nullptr, plain.c_str(),
+            "the plain name resolves too");
+    }
+  }
+  for (const std::string& name : ExportedNames()) {
+    bool known = false;
+    for (const NamedExport& entry : kExports) known = known || name == entry.exported;
+    const std::string what = "expected export " + name;
+    Check(known, what.c_str(), "exported but not declared");
+  }
+}
+
+void Accessors() {
+  const auto entry = BIND(DllEntryPoint, "DllEntryPoint");
+  const auto setCOMport = BIND(EX_SetCOMport, "EX_SetCOMport");
+  const auto getCOMport = BIND(EX_GetCOMport, "_EX_GetCOMport@4");
+  const auto setGain = BIND(EX_SetGain, "EX_SetGain");
+  const auto getGain = BIND(EX_GetGain, "EX_GetGain");
+  const auto setAverage = BIND(EX_SetRemoteAverage, "EX_SetRemoteAverage");
+  const auto getAverage = BIND(EX_GetRemoteAverage, "EX_GetRemoteAverage");
+  const auto setPolarity = BIND(EX_SetPolarity, "EX_SetPolarity");
+  const auto getPolarity = BIND(EX_GetPolarity, "EX_GetPolarity");
+  const auto setFilter = BIND(EX_SetFilter, "EX_SetFilter");
+  const auto getFilter = BIND(EX_GetFilter, "EX_GetFilter");
+  const auto setRate = BIND(EX_SetRate, "EX_SetRate");
+  const auto getRate = BIND(EX_GetRate, "EX_GetRate");
+  const auto setScanType = BIND(EX_SetScanType, "EX_SetScanType");
+  const auto getScanType = BIND(EX_GetScanType, "EX_GetScanType");
+  const auto setSingle = BIND(EX_SetSingleChanScanChanCode, "EX_SetSingleChanScanChanCode");
+  const auto getSingle = BIND(EX_GetSingleChanScanChanCode, "EX_GetSingleChanScanChanCode");
+
+  // The thread reasons leave the library as it is.
+  Check(entry(nullptr, DLL_THREAD_ATTACH, nullptr) == 1, "DllEntryPoint thread attach", "not 1");
+  Check(entry(nullptr, DLL_THREAD_DETACH, nullptr) == 1, "DllEntryPoint thread detach", "not 1");
+
+  // (Each call comes before its Check: the order in which arguments are
+  // evaluated is unspecified.)
+  double rate = 0;
+  bool ok = getRate(&rate) == 1;
+  Check(ok && rate == 60.0, "fresh rate", "%g", rate);
+
+  // A caller may leave anything in the upper bytes of a narrow argument's
+  // slot: only the low byte (16 bits for the average) may count. Each value
+  // is refused, or stored differently, if more of the slot were read.
+  using WideSlotSetter = uint8_t(QX40CALL*)(uint32_t);
+  struct DirtySlot {
+    Export<WideSlotSetter> setter;
+    uint32_t slot;
+    const char* what;
+  };
+  const DirtySlot dirty[] = {
+      {Rebind<WideSlotSetter>(setGain), 0xFFFFFF80u, "gain 128 in a dirty slot"},
+      {Rebind<WideSlotSetter>(setAverage), 0xABCD8000u, "average 32768 in a dirty slot"},
+      {Rebind<WideSlotSetter>(setPolarity), 0xFFFFFF00u, "polarity 0 in a dirty slot"},
+  };
+  for (const DirtySlot& d : dirty) Check(d.setter(d.slot) == 1, d.what, "refused");
+
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  ok = getGain(&byte) == 1;
+  Check(ok && byte == 128, "gain read back", "%u", byte);
+  ok = getAverage(&word) == 1;
+  Check(ok && word == 32768, "average read back", "%u", word);
+  ok = getPolarity(&byte) == 1;
+  Check(ok && byte == 0, "polarity read back", "%u", byte);
+
+  // Each through its declared prototype: set, read back.
+  const auto roundTrip = [](const char* what, auto set, auto get, auto value) {
+    decltype(value) got{};
+    const bool done = set(value) == 1 && get(&got) == 1;
+    Check(done && got == value, what, "read back %.9g", static_cast<double>(got));
+  };
+  roundTrip("port 11", setCOMport, getCOMport, uint8_t{11});
+  roundTrip("filter 9", setFilter, getFilter, uint8_t{9});
+  roundTrip("scan type 2", setScanType, getScanType, uint8_t{2});
+  roundTrip("single channel code 0x23", setSingle, getSingle, uint8_t{0x23});
+  roundTrip("rate 1234.5", setRate, getRate, 1234.5);
+  // The rate is kept in single precision.
+  ok = setRate(0.1) == 1 && getRate(&rate) == 1;
+  Check(ok && rate == static_cast<double>(0.1f), "rate 0.1 in single precision", "%.9g", rate);
+}
+
+// A cdecl function leaves its argument for the caller to remove; called as
+// stdcall, the argument stays on the stack.
+__attribute__((cdecl)) uint8_t LeavesItsArgument(uint32_t) { return 1; }
+
+void Control() {
+  using Stdcall = uint8_t(__stdcall*)(uint32_t);
+  void* volatile address = reinterpret_cast<void*>(&LeavesItsArgument);
+  const Export<Stdcall> wrong{"cdecl function called as stdcall", reinterpret_cast<Stdcall>(address)};
+  wrong(0x55u);
+  Check(false, "control", "the stack check let a wrong call through");
+}
+
+void SignOnTwice(int port) {
+  const auto setCOMport = BIND(EX_SetCOMport, "EX_SetCOMport");
+  const auto initDev = BIND(EX_InitDev, "EX_InitDev");
+  const auto reset = BIND(EX_Reset, "EX_Reset");
+  Check(setCOMport(static_cast<uint8_t>(port)) == 1, "set port", "refused");
+  Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
+  Check(reset() == 1, "reset", "EX_Reset returned 0");
+}
+
+void Session() {
+  const auto initDev = BIND(EX_InitDev, "EX_InitDev");
+  const auto sendDigout = BIND(EX_SendDigout, "EX_SendDigout");
+  const auto getDigin = BIND(EX_GetDigin, "EX_GetDigin");
+  const auto getOneConversion = BIND(EX_GetOneConversion, "EX_GetOneConversion");
+  const auto setPolled = BIND(EX_SetPolledModeChan, "EX_SetPolledModeChan");
+  const auto getPolled = BIND(EX_GetPolledModeChan, "EX_GetPolledModeChan");
+  const auto systemCalibration = BIND(EX_SystemCalibration, "EX_SystemCalibration");
+  const auto fullScaleCalibration = BIND(EX_FullScaleCalibration, "EX_FullScaleCalibration");
+  const auto offsetCalibration = BIND(EX_OffsetCalibration, "EX_OffsetCalibration");
+  const auto getInterval = BIND(EX_GetScanInterval, "EX_GetScanInterval");
+  const auto getMinMax = BIND(EX_GetScanIntervalMinMax, "_EX_GetScanIntervalMinMax@8");
+  const auto setToMin = BIND(EX_SetToMinScanInterval, "_EX_SetToMinScanInterval@0");
+  const auto setToMax = BIND(EX_SetToMaxScanInterval, "_EX_SetToMaxScanInterval@0");
+  const auto setToUser = BIND(EX_SetToUserScanInterval, "_EX_SetToUserScanInterval@4");
+  const auto setCodes = BIND(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes");
+  const auto getCodes = BIND(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes");
+
+  Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
+
+  // Signs on again with the codes. (Before the polled channel changes: the
+  // timer register frames of a sign-on carry the polled channel's code.)
+  // Seven slots; the seventh is not read, whatever it holds.
+  Check(setCodes(0x01, 0x23, 16, 16, 16, 16, 0xDEADBEEFu) == 1, "multi-channel codes", "refused");
+  uint8_t codes[6] = {};
+  uint8_t numChannels = 0;
+  const bool codesRead = getCodes(&codes[0], &codes[1], &codes[2], &codes[3], &codes[4],
+                                  &codes[5], &numChannels) == 1;
+  const uint8_t expected[6] = {0x01, 0x23, 16, 16, 16, 16};
+  Check(codesRead && std::memcmp(codes, expected, sizeof codes) == 0 && numChannels == 4,
+        "multi-channel codes read back", "%02x %02x %02x %02x %02x %02x, %u channels", codes[0],
+        codes[1], codes[2], codes[3], codes[4], codes[5], numChannels);
+
+  uint8_t channel = 0, subChan = 0;
+  Check(setPolled(2, 5) == 1, "select channel 2.5", "refused");
+  const bool read = getPolled(&channel, &subChan) == 1;
+  Check(read && channel == 2 && subChan == 5, "polled channel read back", "%u.%u", channel, subChan);
+
+  double millivolts = 0;
+  Check(getOneConversion(&millivolts) == 1, "conversion", "EX_GetOneConversion returned 0");
+  Value("millivolts", "%.17g", millivolts);
+
+  Check(sendDigout(0xA5) == 1, "digital output", "EX_SendDigout returned 0");
+  uint8_t input = 0;
+  Check(getDigin(&input) == 1, "digital input", "EX_GetDigin returned 0");
+  Value("digin", "%u", input);
+
+  // The interval exports: doubles through pointers, both ways. The values
+  // go to the test, which compares them with the Linux build's.
+  double minimal = 0, maximal = 0, interval = 0;
+  Check(getMinMax(&minimal, &maximal) == 1, "interval limits", "returned 0");
+  Check(minimal > 0 && minimal < maximal, "interval limits in order", "%g..%g", minimal, maximal);
+  Value("interval_min", "%.17g", minimal);
+  Value("interval_max", "%.17g", maximal);
+  Check(setToMax() == 1, "interval set to max", "returned 0");
+  Check(setToMin() == 1, "interval set to min", "returned 0");
+  double wanted = minimal;
+  Check(setToUser(&wanted) == 0, "interval at the limit refused", "accepted");
+  wanted = (minimal + maximal) / 2;
+  Check(setToUser(&wanted) == 1, "interval between the limits accepted", "refused");
+  Check(getInterval(&interval) == 1, "interval read", "returned 0");
+  Value("interval", "%.17g", interval);
+
+  Check(offsetCalibration() == 1, "offset calibration", "returned 0");
+  Check(fullScaleCalibration() == 1, "full-scale calibration", "returned 0");
+  Check(systemCalibration() == 1, "system calibration", "returned 0");
+
+}
+
+int PortArgument(int argc, char** argv) { return argc > 2 ? std::atoi(argv[2]) : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  library = LoadLibraryA("QX40LINK.dll");
+  if (!library) {
+    std::printf("check load QX40LINK.dll FAILED: error %lu\n", GetLastError());
+    return 2;
+  }
+  if (scenario == "bind") {
+    Bind();
+  } else if (scenario == "accessors") {
+    Accessors();
+  } else if (scenario == "control") {
+    Control();
+  } else if (scenario == "session") {
+    Session();
+  } else if (scenario == "signon") {
+    SignOnTwice(PortArgument(argc, argv));
+  } else {
+    std::printf("unknown scenario \"%s\"\n", scenario.c_str());
+    return 2;
+  }
+  std::printf("checks %d failed %d\n", checks, failures);
+  return failures == 0 && checks > 0 ? 0 : 1;
+}

@@ -1,0 +1,304 @@
+// The Windows build under Wine: wine_client.exe and qx40demo.exe call
+// QX40LINK.dll; a simulator on the Linux side answers on Wine's COM port.
+// The prefix (wine.prefix) maps COM1 and COM12 to links in QX40_WINE_PORTS,
+// which each test points at its own simulator.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx40link.h"
+#include "qx40sim/simulator.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kRunTimeout = std::chrono::seconds(150);
+
+struct WineRun {
+  int status = -1;  // the Windows program's exit code, -1 if it did not end
+  std::string output;
+};
+
+// Runs a program of the Windows build under Wine, from its own directory
+// (where the DLL is), with `input` on its standard input.
+WineRun RunWindows(const std::vector<std::string>& args, const std::string& input = "") {
+  // Everything for the child is made before the fork: the simulator's
+  // thread runs in this process.
+  std::vector<std::string> env = {std::string("WINEPREFIX=") + QX40_WINE_PREFIX, "WINEDEBUG=-all",
+                                  "WINEDLLOVERRIDES=mscoree,mshtml="};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "WINE", 4) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {QX40_WINE};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Output into a file, not a pipe: a wineserver started on the way would
+  // keep a pipe open long after the program.
+  char outPath[] = "/tmp/qx40wine.XXXXXX";
+  const int out = mkstemp(outPath);
+  unlink(outPath);
+  int in[2];
+  if (out < 0 || pipe(in) != 0) {
+    ADD_FAILURE() << "cannot make the child's files";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(in[0]);
+    close(in[1]);
+    close(out);
+    if (chdir(QX40_WINDOWS_BIN) == 0) execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "cannot write the input";
+  close(in[1]);
+
+  WineRun run;
+  const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "wine " << args[0] << " did not end in time";
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  lseek(out, 0, SEEK_SET);
+  char buffer[4096];
+  for (ssize_t got; (got = read(out, buffer, sizeof buffer)) > 0;) run.output.append(buffer, got);
+  close(out);
+  // Text-mode output on Windows ends its lines with CR LF.
+  run.output = std::regex_replace(run.output, std::regex("\r\n"), "\n");
+  return run;
+}
+
+// "value <name> <number>" lines of the client.
+std::map<std::string, std::string> Values(const std::string& output) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag, name, value;
+    if (words >> tag >> name >> value && tag == "value") values[name] = value;
+  }
+  return values;
+}
+
+double Number(const std::map<std::string, std::string>& values, const std::string& name) {
+  const auto found = values.find(name);
+  if (found == values.end()) {
+    ADD_FAILURE() << "the client reported no " << name;
+    return 0;
+  }
+  return std::strtod(found->second.c_str(), nullptr);
+}
+
+void ExpectAllChecksPassed(const WineRun& run) {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("\nchecks [1-9][0-9]* failed 0\n"))) << run.output;
+}
+
+// ------------------------------------------------------------ without a device
+
+struct ClientCase {
+  const char* scenario;
+  int status;
+  const char* line;  // must appear in the output
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.scenario; }
+
+class WineClient : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(WineClient, Scenario) {
+  const ClientCase& c = GetParam();
+  const WineRun run = RunWindows({"wine_client.exe", c.scenario});
+  EXPECT_EQ(run.status, c.status) << run.output;
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+  if (c.status == 0) ExpectAllChecksPassed(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoDevice, WineClient,
+    ::testing::Values(
+        // Names as the loader finds them, the plain forms of the decorated five absent.
+        ClientCase{"bind", 0, "check no plain EX_GetCOMport ok\n"},
+        // Argument passing: bytes in dirty slots, doubles in two slots.
+        ClientCase{"accessors", 0, "check rate 1234.5 ok\n"},
+        // The stack check itself catches a call that leaves its arguments.
+        ClientCase{"control", 3, "check cdecl function called as stdcall stack FAILED"}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.scenario); });
+
+// ------------------------------------------------------------ with the simulator
+
+using Triple = std::array<uint8_t, 3>;
+
+class WineDevice : public ::testing::Test {
+ protected:
+  void StartSimulator(const std::string& port) {
+    qx40sim::Options options;
+    options.linkPath = std::string(QX40_WINE_PORTS) + "/" + port;
+    options.digitalInput = 0x5A;
+    sim_ = std::make_unique<qx40sim::Simulator>(options);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && sim_) {
+      for (const qx40sim::Event& e : sim_->transcript())
+        if (e.dir == qx40sim::Direction::Note) std::fprintf(stderr, "%10.3f    %s\n", e.timeMs, e.text.c_str());
+    }
+    sim_.reset();
+  }
+
+  std::vector<Triple> HostFrames(size_t from = 0, size_t to = SIZE_MAX) const {
+    std::vector<Triple> frames;
+    for (const qx40sim::Frame& f : sim_->hostFrames(from))
+      if (f.eventIndex < to) frames.push_back({f.b0, f.b1, f.check});
+    return frames;
+  }
+
+  static bool Contains(const std::vector<Triple>& frames, uint8_t code, uint8_t operand) {
+    const Triple wanted{code, operand, static_cast<uint8_t>(code + operand)};
+    for (const Triple& f : frames)
+      if (f == wanted) return true;
+    return false;
+  }
+
+  void ExpectHostLineAt9600() const {
+    const qx40sim::LineSettings line = sim_->hostLine();
+    ASSERT_TRUE(line.valid);
+    EXPECT_EQ(line.baud, 9600);
+    EXPECT_TRUE(line.is8N1());
+    // Bytes pass unchanged both ways. (Wine's serial layer sets IGNBRK: a
+    // line break is no data on Windows either.)
+    EXPECT_EQ(line.iflag & (BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF), 0u)
+        << std::hex << line.iflag;
+    EXPECT_EQ(line.oflag & OPOST, 0u) << std::hex << line.oflag;
+    EXPECT_EQ(line.lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << std::hex << line.lflag;
+    EXPECT_FALSE(line.crtscts);
+  }
+
+  std::unique_ptr<qx40sim::Simulator> sim_;
+};
+
+// The polled operations end to end, then the same calls by the Linux build
+// on the same module: both targets must report the same values.
+TEST_F(WineDevice, PolledSessionMatchesTheLinuxBuild) {
+  StartSimulator("com1");
+  sim_->setSignal(2, 5, qx40sim::Signal::constant(1.25));
+
+  const WineRun run = RunWindows({"wine_client.exe", "session"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+  EXPECT_NEAR(Number(windows, "millivolts"), 1250.0, 0.01);
+  EXPECT_EQ(Number(windows, "digin"), 0x5A);
+
+  const size_t afterClient = sim_->mark();
+  const std::vector<Triple> frames = HostFrames(0, afterClient);
+  const struct {
+    uint8_t code, operand;
+    const char* what;
+  } expected[] = {
+      {1, 0x25, "select channel 2.5"},
+      {0x81, 0, "read conversion"},
+      {2, 0xA5, "digital output 0xA5"},
+      {0x80, 0x4C, "read digital input"},
+      {0x82, 0x25, "offset calibration of 2.5"},
+      {0x83, 0x25, "full-scale calibration of 2.5"},
+      {0x82, 112, "system offset calibration"},
+      {0x83, 96, "system full-scale calibration"},
+  };
+  for (const auto& e : expected) EXPECT_TRUE(Contains(frames, e.code, e.operand)) << e.what;
+  const qx40sim::DeviceState state = sim_->state();
+  EXPECT_EQ(state.digitalOutput, 0xA5);
+  const uint8_t codes[6] = {0x01, 0x23, 16, 16, 16, 16};
+  EXPECT_EQ(0, std::memcmp(state.chan, codes, sizeof codes)) << "multi-channel codes of the last sign-on";
+  EXPECT_TRUE(state.hostFaults.empty()) << state.hostFaults.front();
+  ExpectHostLineAt9600();
+
+  // The Linux build, through the same link, with the same calls.
+  setenv("QX40LINK_DIR", QX40_WINE_PORTS, 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x01, 0x23, 16, 16, 16, 16, 0), 1);
+  ASSERT_EQ(EX_SetPolledModeChan(2, 5), 1);
+  double millivolts = 0, minimal = 0, maximal = 0, interval = 0;
+  ASSERT_EQ(EX_GetOneConversion(&millivolts), 1);
+  ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
+  ASSERT_EQ(EX_SetToMaxScanInterval(), 1);
+  ASSERT_EQ(EX_SetToMinScanInterval(), 1);
+  double wanted = (minimal + maximal) / 2;
+  ASSERT_EQ(EX_SetToUserScanInterval(&wanted), 1);
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  const struct {
+    const char* name;
+    double native;
+  } same[] = {
+      {"millivolts", millivolts},
+      {"interval_min", minimal},
+      {"interval_max", maximal},
+      {"interval", interval},
+  };
+  for (const auto& s : same) EXPECT_EQ(Number(windows, s.name), s.native) << s.name;
+}
+
+// Ports above COM9 exist only in the device namespace (\\.\COM12).
+TEST_F(WineDevice, SignsOnThroughCOM12) {
+  StartSimulator("com12");
+  const WineRun run = RunWindows({"wine_client.exe", "signon", "11"});
+  ExpectAllChecksPassed(run);
+  const qx40sim::DeviceState state = sim_->state();
+  EXPECT_EQ(state.signOns, 2u) << "EX_InitDev, then EX_Reset";
+  EXPECT_TRUE(state.hostFaults.empty()) << state.hostFaults.front();
+  ExpectHostLineAt9600();
+}
+
+#ifdef QX40_HAVE_DEMO
+// The exerciser binds its four exports by name and reads keys from a
+// redirected input.
+TEST_F(WineDevice, DemoReadsVoltageAndDigitalInput) {
+  StartSimulator("com1");
+  sim_->setSignal(0, 0, qx40sim::Signal::constant(-2.5));
+  const WineRun run = RunWindows({"qx40demo.exe"}, "VGq");
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::smatch voltage;
+  ASSERT_TRUE(std::regex_search(run.output, voltage, std::regex("\nvoltage: (-?[0-9]+\\.[0-9]{6})\n")))
+      << run.output;
+  EXPECT_NEAR(std::stod(voltage[1]), -2.5, 2e-6);
+  EXPECT_NE(run.output.find("\ndigital input: 90\n"), std::string::npos) << run.output;
+}
+#endif
+
+}  // namespace
