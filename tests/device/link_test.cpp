@@ -150,3 +150,20 @@ TEST_F(LinkTest, VanishedDeviceTurnsNoWaitIntoASpin) {
 }
 
 }  // namespace
+
+namespace {
+
+using PortMapping = NoDeviceTest;
+
+TEST_F(PortMapping, MappedPortWhoseDeviceIsGoneDoesNotFallBackToAMachinePort) {
+  const platform::PortHandle port = platform::PortOpen("COM1");
+  EXPECT_EQ(port, platform::kInvalidPort);
+  platform::PortClose(port);
+}
+
+TEST_F(PortMapping, NamesOutsideTheComSeriesOpenNothing) {
+  for (const char* name : {"COM0", "COM", "LPT1", "COM1x", "/dev/ttyS0"})
+    EXPECT_EQ(platform::PortOpen(name), platform::kInvalidPort) << name;
+}
+
+}  // namespace

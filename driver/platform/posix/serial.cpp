@@ -32,15 +32,18 @@ std::string SystemDirectory() {
   return dir && *dir ? dir : "/etc/qx40link";
 }
 
-// "COM<k>" -> <system directory>/com<k> when present, else /dev/ttyS<k-1>.
+// "COM<k>" -> <system directory>/com<k> when present (even as a link to an
+// absent device), else /dev/ttyS<k-1>.
 bool PortPath(const char* portName, std::string* path) {
   if (std::strncmp(portName, "COM", 3) != 0) return false;
   char* end = nullptr;
   const long number = std::strtol(portName + 3, &end, 10);
   if (end == portName + 3 || *end != '\0' || number < 1) return false;
   const std::string link = SystemDirectory() + "/com" + std::to_string(number);
+  // A mapping whose device is unplugged still names the port: it must not
+  // fall back to a serial port of the machine.
   struct stat info{};
-  *path = stat(link.c_str(), &info) == 0 ? link : "/dev/ttyS" + std::to_string(number - 1);
+  *path = lstat(link.c_str(), &info) == 0 ? link : "/dev/ttyS" + std::to_string(number - 1);
   return true;
 }
 
