@@ -34,6 +34,13 @@ Cost Measure(Call call) {
           (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6};
 }
 
+// The call took its whole time-out (and not much more), asleep in the kernel.
+void ExpectWaitedOut(const Cost& cost, double timeoutMs) {
+  EXPECT_GE(cost.wallMs, timeoutMs - 10);
+  EXPECT_LT(cost.wallMs, 2 * timeoutMs);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+}
+
 class LinkTest : public DeviceTest {
  protected:
   void SignOnNow() {
@@ -48,9 +55,7 @@ TEST(ClosedPort, WriteByteGivesUpAfterThreeSecondsWithoutSpinning) {
   bool written = true;
   const Cost cost = Measure([&] { written = WriteByte(0x81); });
   EXPECT_FALSE(written);
-  EXPECT_GE(cost.wallMs, 2990);
-  EXPECT_LT(cost.wallMs, 6000);
-  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  ExpectWaitedOut(cost, 3000);
 }
 
 TEST(ClosedPort, ReceiveWithoutTimeLeftReadsNothing) {
@@ -80,8 +85,7 @@ TEST_F(LinkTest, PartialReplyStaysInTheBuffer) {
   EXPECT_FALSE(complete);
   EXPECT_EQ(buffer[0], 128);
   EXPECT_EQ(buffer[1], 0xAA);
-  EXPECT_GE(cost.wallMs, 990);
-  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  ExpectWaitedOut(cost, 1000);
 }
 
 TEST_F(LinkTest, DrainKeepsTheLastByte) {
@@ -110,9 +114,7 @@ TEST_F(LinkTest, BackedUpLineMakesAWriteGiveUpWithoutSpinning) {
   bool sent = true;
   const Cost cost = Measure([&] { sent = WriteByte(0x33); });
   EXPECT_FALSE(sent);
-  EXPECT_GE(cost.wallMs, 2990);
-  EXPECT_LT(cost.wallMs, 6000);
-  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  ExpectWaitedOut(cost, 3000);
   sim_->clearFaults();
 }
 
@@ -143,8 +145,7 @@ TEST_F(LinkTest, VanishedDeviceTurnsNoWaitIntoASpin) {
   bool received = true;
   const Cost cost = Measure([&] { received = ReceiveBytes(4, 1500, buffer); });
   EXPECT_FALSE(received);
-  EXPECT_GE(cost.wallMs, 1490);
-  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs);
+  ExpectWaitedOut(cost, 1500);
   const Cost write = Measure([&] { WriteByte(0); });
   EXPECT_LT(write.cpuMs, 0.1 * write.wallMs + 5);
 }
