@@ -133,34 +133,39 @@ void ExpectAllChecksPassed(const WineRun& run) {
 
 // ------------------------------------------------------------ without a device
 
-struct ClientCase {
+struct ProgramCase {
+  const char* name;
+  const char* program;
   const char* scenario;
   int status;
   const char* line;  // must appear in the output
 };
 
-void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.scenario; }
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.program << " " << c.scenario; }
 
-class WineClient : public ::testing::TestWithParam<ClientCase> {};
+class WineProgram : public ::testing::TestWithParam<ProgramCase> {};
 
-TEST_P(WineClient, Scenario) {
-  const ClientCase& c = GetParam();
-  const WineRun run = RunWindows({"wine_client.exe", c.scenario});
+TEST_P(WineProgram, Scenario) {
+  const ProgramCase& c = GetParam();
+  const WineRun run = RunWindows({c.program, c.scenario});
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
   if (c.status == 0) ExpectAllChecksPassed(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NoDevice, WineClient,
+    NoDevice, WineProgram,
     ::testing::Values(
         // Names as the loader finds them, the plain forms of the decorated five absent.
-        ClientCase{"bind", 0, "check no plain EX_GetCOMport ok\n"},
+        ProgramCase{"bind", "wine_client.exe", "bind", 0, "check no plain EX_GetCOMport ok\n"},
         // Argument passing: bytes in dirty slots, doubles in two slots.
-        ClientCase{"accessors", 0, "check rate 1234.5 ok\n"},
+        ProgramCase{"accessors", "wine_client.exe", "accessors", 0, "check rate 1234.5 ok\n"},
         // The stack check itself catches a call that leaves its arguments.
-        ClientCase{"control", 3, "check cdecl function called as stdcall stack FAILED"}),
-    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.scenario); });
+        ProgramCase{"stack_check_control", "wine_client.exe", "control", 3,
+                    "check cdecl function called as stdcall stack FAILED"},
+        // Clock, threads and a missing port of the platform layer.
+        ProgramCase{"platform", "platform_check.exe", "local", 0, "check a suspended thread waits ok\n"}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ with the simulator
 
@@ -272,6 +277,20 @@ TEST_F(WineDevice, PolledSessionMatchesTheLinuxBuild) {
       {"interval", interval},
   };
   for (const auto& s : same) EXPECT_EQ(Number(windows, s.name), s.native) << s.name;
+}
+
+// The platform layer's port on its own: a wake-up zero at 300 baud, and the
+// module's answer through the wait and the non-waiting read.
+TEST_F(WineDevice, PlatformPortWakesTheModule) {
+  StartSimulator("com1");
+  const WineRun run = RunWindows({"platform_check.exe", "port", "0"});
+  ExpectAllChecksPassed(run);
+  EXPECT_EQ(Number(Values(run.output), "answer"), 3);
+  const std::vector<uint8_t> sent = sim_->hostBytes();
+  EXPECT_EQ(sent, std::vector<uint8_t>{0});
+  const qx40sim::LineSettings line = sim_->hostLine();
+  EXPECT_EQ(line.baud, 300);
+  EXPECT_TRUE(line.is8N1());
 }
 
 // Ports above COM9 exist only in the device namespace (\\.\COM12).

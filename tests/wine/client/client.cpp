@@ -16,13 +16,10 @@
 // arguments. On a mismatch the client exits at once with status 3, as
 // nothing after it could be trusted.
 //
-// Output: "check <what> ok" or "check <what> FAILED: <why>" per check,
-// "value <name> <value>" for the test to compare with the simulator, and a
-// last line "checks <n> failed <m>". Exit status 0 when nothing failed.
+// Output as report.h describes; exit status 0 when nothing failed.
 #include <windows.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,37 +28,12 @@
 #include <vector>
 
 #include "qx40link.h"
+#include "report.h"
 
 namespace {
 
-// ------------------------------------------------------------------ report
-
-int checks = 0;
-int failures = 0;
-
-void Check(bool ok, const char* what, const char* whyFormat = "", ...) {
-  ++checks;
-  if (ok) {
-    std::printf("check %s ok\n", what);
-    return;
-  }
-  ++failures;
-  char why[256];
-  va_list args;
-  va_start(args, whyFormat);
-  std::vsnprintf(why, sizeof why, whyFormat, args);
-  va_end(args);
-  std::printf("check %s FAILED: %s\n", what, why);
-}
-
-void Value(const char* name, const char* format, ...) {
-  std::printf("value %s ", name);
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-}
+using report::Check;
+using report::Value;
 
 [[noreturn]] void StackImbalance(const char* name, uintptr_t before, uintptr_t after) {
   std::printf("check %s stack FAILED: the stack pointer moved by %ld bytes\n", name,
@@ -196,7 +168,7 @@ void Bind() {
     bool known = false;
     for (const NamedExport& entry : kExports) known = known || name == entry.exported;
     const std::string what = "expected export " + name;
-    Check(known, what.c_str(), "exported but not declared");
+    Check(known, what.c_str(), "exported, but missing from the table QX40_EXPORTS of this client");
   }
 }
 
@@ -385,6 +357,5 @@ int main(int argc, char** argv) {
     std::printf("unknown scenario \"%s\"\n", scenario.c_str());
     return 2;
   }
-  std::printf("checks %d failed %d\n", checks, failures);
-  return failures == 0 && checks > 0 ? 0 : 1;
+  return report::Summary();
 }
