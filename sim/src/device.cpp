@@ -161,6 +161,7 @@ void Device::wake(double nowMs) {
   modeFramesLeft_ = 0;
   timer_ = Timer::None;
   timerBytes_ = 0;
+  counterAfterControl_ = -1;
   scanHalted_ = false;
   st_.deviceBaud = 300;
   setPhase(Phase::WakeAnswered);
@@ -328,6 +329,16 @@ std::string Device::command(uint8_t code, uint8_t operand, double nowMs) {
   switch (code) {
     case 1:
       if (operand & 0x80) {
+        // As on an 8254: after a control word, the next address loads the
+        // counter that word named. The host ORs its polled channel into the
+        // address, so its low bits alone cannot be trusted.
+        if (counterAfterControl_ >= 0) {
+          timer_ = Timer::Counter;
+          timerCounter_ = counterAfterControl_;
+          counterAfterControl_ = -1;
+          timerBytes_ = 2;
+          return "timer counter " + std::to_string(timerCounter_);
+        }
         if ((operand & 7) == 7) {
           timer_ = Timer::Control;
           timerBytes_ = 1;
@@ -421,6 +432,7 @@ std::string Device::timerData(uint8_t v) {
       return "ignored: timer control byte";
     }
     st_.timers[n].control = v;
+    counterAfterControl_ = n;
     return "timer control " + hex(v);
   }
   if (timerBytes_ == 2) {

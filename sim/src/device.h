@@ -101,6 +101,7 @@ class Device {
   int modeFramesLeft_ = 0;    // data frames still due after 132
   Timer timer_ = Timer::None;
   int timerCounter_ = 0;
+  int counterAfterControl_ = -1;  // counter named by the last control word, -1: none
   int timerBytes_ = 0;
   int timerLo_ = 0;
 

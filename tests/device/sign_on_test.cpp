@@ -114,6 +114,27 @@ TEST_F(SignOnTest, NewFirmwareGetsTheTimerRegisters) {
   EXPECT_EQ(state.timers[2].word, 1);
 }
 
+TEST_F(SignOnTest, TimerRegistersCarryThePolledChannelInTheirAddress) {
+  ASSERT_TRUE(EnsureSetupLoaded());
+  QX40.channel = 2;
+  QX40.subChan = 3;
+  const size_t start = Mark();
+  ASSERT_TRUE(SignOn());
+  const std::vector<FrameBytes> frames = FramesSince(start);
+  const int version = FindFrame(frames, kVersionRead);
+  ASSERT_GE(version, 0);
+  // Channel 2.3 ORed into every address makes all six of them 0xA7.
+  std::vector<FrameBytes> addresses;
+  for (size_t i = version + 1; i < frames.size(); ++i)
+    if (frames[i][0] == 1) addresses.push_back(frames[i]);
+  EXPECT_EQ(addresses, std::vector<FrameBytes>(6, FrameBytes{1, 0xA7, 0xA8}));
+  const qx40sim::DeviceState state = sim_->state();
+  EXPECT_EQ(state.timers[0].word, 10000);
+  EXPECT_EQ(state.timers[1].word, 10000);
+  EXPECT_EQ(state.timers[2].word, 1);
+  for (const std::string& fault : state.hostFaults) ADD_FAILURE() << "host fault: " << fault;
+}
+
 class OldFirmwareTest : public SignOnTest {
  protected:
   int FirmwareVersion() const override { return 100; }

@@ -61,6 +61,11 @@
 //   on the line finish, then sends 138; outside a scan it just answers 138.
 // * Sleep (136/0 in polled mode): 128 at once, then the module is asleep at
 //   300 baud until a wake-up.
+// * Timer registers: (1, code >= 0x80) addresses them and (7, byte) frames
+//   carry the data. As on an 8254, the address that follows a control word
+//   loads the counter that control word named (bits 7-6), whatever the
+//   address's low bits: the host ORs its polled channel into every address.
+//   Otherwise low bits 7 address the control register and 4..6 a counter.
 // * Check bytes are verified; a frame with a wrong one is ignored and
 //   recorded as a host fault, as are unknown commands, commands during a
 //   scan that would need a reply, stray dialogue bytes and unexpected timer
