@@ -10,13 +10,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+
+echo "=== mingw32 ==="
+cmake --preset mingw32
+cmake --build --preset mingw32 -j "$jobs"
+
 for preset in default asan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-
-echo "=== mingw32 ==="
-cmake --preset mingw32
-cmake --build --preset mingw32 -j "$jobs"

@@ -1,13 +1,7 @@
 # Compares the dynamic symbols the library defines with the functions that
 # qx40link.h declares. Run with -DLIBRARY=<.so> -DHEADER=<qx40link.h>.
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "QX40CALL[ \t\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\n]*\\(" calls "${header}")
-set(declared)
-foreach(call ${calls})
-  string(REGEX REPLACE "QX40CALL[ \t\n]+([A-Za-z0-9_]+).*" "\\1" name "${call}")
-  list(APPEND declared ${name})
-endforeach()
-list(SORT declared)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/HeaderExports.cmake)
+qx40_header_exports(${HEADER} declared)
 
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -23,15 +17,4 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 
-list(LENGTH declared declaredCount)
-if(declaredCount EQUAL 0)
-  message(FATAL_ERROR "no exports found in ${HEADER}")
-endif()
-if(NOT declared STREQUAL exported)
-  set(missing ${declared})
-  list(REMOVE_ITEM missing ${exported})
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${declared})
-  message(FATAL_ERROR "export mismatch\n  declared but not exported: ${missing}\n  exported but not declared: ${extra}")
-endif()
-message(STATUS "${declaredCount} exports match the header")
+qx40_expect_exports("${declared}" "${exported}" ${LIBRARY})
