@@ -14,6 +14,10 @@ if [ -d "$prefix" ]; then
   rm -rf "$prefix"
 fi
 mkdir -p "$(dirname "$prefix")" "$(dirname "$com1")" "$(dirname "$com12")"
+if [ -n "${TMPDIR:-}" ]; then
+  mkdir -p "$TMPDIR"
+  rm -rf "$TMPDIR"/wine-*  # server directories of earlier prefixes
+fi
 
 wineboot -i </dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$com1" /f </dev/null
