@@ -32,16 +32,16 @@ Device::Device(int firmwareVersion, uint8_t digitalInput) {
 std::optional<FaultSpec> Device::fault(FaultKind kind, int code) {
   std::optional<FaultSpec> hit;
   for (auto& f : faults_) {
-    if (f.spec.kind != kind || (f.spec.code >= 0 && f.spec.code != code)) continue;
+    if (f.request.kind != kind || (f.request.code >= 0 && f.request.code != code)) continue;
     ++f.seen;
-    if (!hit && f.seen > f.spec.skip && (f.spec.count == kForever || f.fired < f.spec.count)) {
+    if (!hit && f.seen > f.request.skip && (f.request.count == kForever || f.fired < f.request.count)) {
       ++f.fired;
-      hit = f.spec;
+      hit = f.request;
     }
   }
   faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
                                [](const ActiveFault& f) {
-                                 return f.spec.count != kForever && f.fired >= f.spec.count;
+                                 return f.request.count != kForever && f.fired >= f.request.count;
                                }),
                 faults_.end());
   if (hit) {

@@ -53,7 +53,7 @@ class Device {
 
  private:
   struct ActiveFault {
-    FaultSpec spec;
+    FaultSpec request;
     int seen;
     int fired;
   };

@@ -21,7 +21,7 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-FaultSpec spec(FaultKind kind, int code = -1, int count = 1, int skip = 0, int value = -1, int length = 0) {
+FaultSpec faultOf(FaultKind kind, int code = -1, int count = 1, int skip = 0, int value = -1, int length = 0) {
   return FaultSpec{kind, code, count, skip, value, length};
 }
 
@@ -55,7 +55,7 @@ size_t fillLine(RawHost& h) {
 }
 
 const std::vector<FaultCase> kCases = {
-    {"NoWakeReplyTwice", spec(FaultKind::NoWakeReply, -1, 2), Stage::Fresh,
+    {"NoWakeReplyTwice", faultOf(FaultKind::NoWakeReply, -1, 2), Stage::Fresh,
      [](Simulator& s, RawHost& h) {
        for (int i = 0; i < 2; ++i) {
          h.write({0});
@@ -64,25 +64,25 @@ const std::vector<FaultCase> kCases = {
        expectWake(h);
        EXPECT_EQ(s.state().faultsFired, 2u);
      }},
-    {"NoWakeReplyAfterOnePassed", spec(FaultKind::NoWakeReply, -1, 1, 1), Stage::Fresh,
+    {"NoWakeReplyAfterOnePassed", faultOf(FaultKind::NoWakeReply, -1, 1, 1), Stage::Fresh,
      [](Simulator&, RawHost& h) {
        expectWake(h);
        h.write({0});
        EXPECT_TRUE(h.readFor().empty());
        expectWake(h);
      }},
-    {"ByteAfterWakeReply", spec(FaultKind::ByteAfterWakeReply, -1, 1, 0, 0x42), Stage::Fresh,
+    {"ByteAfterWakeReply", faultOf(FaultKind::ByteAfterWakeReply, -1, 1, 0, 0x42), Stage::Fresh,
      [](Simulator&, RawHost& h) {
        h.write({0});
        EXPECT_EQ(h.read(2), (Bytes{3, 0x42}));
      }},
-    {"AnswerBaudChange", spec(FaultKind::AnswerBaudChange), Stage::Fresh,
+    {"AnswerBaudChange", faultOf(FaultKind::AnswerBaudChange), Stage::Fresh,
      [](Simulator&, RawHost& h) {
        expectWake(h);
        h.write({136});
        EXPECT_EQ(h.read(1), Bytes{0x55});
      }},
-    {"NoBaudEcho", spec(FaultKind::NoBaudEcho), Stage::Fresh,
+    {"NoBaudEcho", faultOf(FaultKind::NoBaudEcho), Stage::Fresh,
      [](Simulator& s, RawHost& h) {
        toBaudIndex(h, 3);
        EXPECT_TRUE(h.readFor().empty());
@@ -90,44 +90,44 @@ const std::vector<FaultCase> kCases = {
        EXPECT_EQ(s.state().deviceBaud, 300);
        expectWake(h);
      }},
-    {"WrongBaudEcho", spec(FaultKind::WrongBaudEcho, -1, 1, 0, 4), Stage::Fresh,
+    {"WrongBaudEcho", faultOf(FaultKind::WrongBaudEcho, -1, 1, 0, 4), Stage::Fresh,
      [](Simulator& s, RawHost& h) {
        toBaudIndex(h, 2);
        EXPECT_EQ(h.read(1), Bytes{4});
        EXPECT_EQ(s.state().deviceBaud, 2400) << "the rate changes all the same";
      }},
-    {"NoModeEcho", spec(FaultKind::NoModeEcho), Stage::Fresh,
+    {"NoModeEcho", faultOf(FaultKind::NoModeEcho), Stage::Fresh,
      [](Simulator& s, RawHost& h) {
        toModeEcho(h);
        EXPECT_TRUE(h.readFor().empty());
        sendSetupTail(h, {});
        EXPECT_TRUE(s.waitFor([](const Simulator& x) { return x.state().phase == Phase::Polled; }, kReply));
      }},
-    {"WrongModeEcho", spec(FaultKind::WrongModeEcho), Stage::Fresh,
+    {"WrongModeEcho", faultOf(FaultKind::WrongModeEcho), Stage::Fresh,
      [](Simulator&, RawHost& h) {
        toModeEcho(h);
        EXPECT_EQ(h.read(3), (Bytes{0x00, 0x80, 0x45}));
      }},
-    {"ModeEchoExtraBits", spec(FaultKind::ModeEchoExtraBits), Stage::Fresh,
+    {"ModeEchoExtraBits", faultOf(FaultKind::ModeEchoExtraBits), Stage::Fresh,
      [](Simulator&, RawHost& h) {
        toModeEcho(h);
        EXPECT_EQ(h.read(3), (Bytes{0xE0, 0x81, 0x45}));
      }},
-    {"ModeEchoExtraBitsAfter132", spec(FaultKind::ModeEchoExtraBits, -1, 1, 0, 0x40), Stage::SignedOn,
+    {"ModeEchoExtraBitsAfter132", faultOf(FaultKind::ModeEchoExtraBits, -1, 1, 0, 0x40), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(132, 0);
        h.frame(0x04, 0x81);
        h.frame(0x45, 0);
        EXPECT_EQ(h.read(4), (Bytes{132, 0x44, 0x81, 0x45}));
      }},
-    {"NoVersionReply", spec(FaultKind::NoVersionReply), Stage::SignedOn,
+    {"NoVersionReply", faultOf(FaultKind::NoVersionReply), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(134, 0);
        EXPECT_TRUE(h.readFor().empty());
        h.frame(134, 0);
        EXPECT_EQ(h.read(2), (Bytes{134, 120}));
      }},
-    {"NoReplyToOneCodeTwice", spec(FaultKind::NoReply, 129, 2), Stage::SignedOn,
+    {"NoReplyToOneCodeTwice", faultOf(FaultKind::NoReply, 129, 2), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        for (int i = 0; i < 2; ++i) {
          h.frame(128, 76);  // other codes are not affected
@@ -138,37 +138,37 @@ const std::vector<FaultCase> kCases = {
        h.frame(129, 0);
        EXPECT_EQ(h.read(4), (Bytes{129, 0x00, 0x00, 0x80}));
      }},
-    {"NoReplyToAnyCode", spec(FaultKind::NoReply), Stage::SignedOn,
+    {"NoReplyToAnyCode", faultOf(FaultKind::NoReply), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(128, 76);
        EXPECT_TRUE(h.readFor().empty());
        h.frame(134, 0);
        EXPECT_EQ(h.read(2), (Bytes{134, 120}));
      }},
-    {"WrongFirstByte", spec(FaultKind::WrongFirstByte, 129, 1, 0, 0x55), Stage::SignedOn,
+    {"WrongFirstByte", faultOf(FaultKind::WrongFirstByte, 129, 1, 0, 0x55), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(129, 0);
        EXPECT_EQ(h.read(4), (Bytes{0x55, 0x00, 0x00, 0x80}));
      }},
-    {"ShortReplyOneByte", spec(FaultKind::ShortReply, 128), Stage::SignedOn,
+    {"ShortReplyOneByte", faultOf(FaultKind::ShortReply, 128), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(128, 76);
        EXPECT_EQ(h.readFor(), Bytes{128});
      }},
-    {"ShortReplyTwoBytes", spec(FaultKind::ShortReply, 129, 1, 0, -1, 2), Stage::SignedOn,
+    {"ShortReplyTwoBytes", faultOf(FaultKind::ShortReply, 129, 1, 0, -1, 2), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(129, 0);
        EXPECT_EQ(h.readFor(), (Bytes{129, 0x00}));
      }},
-    {"RecordBadStartOnTheSecond", spec(FaultKind::RecordBadStart, -1, 1, 1), Stage::Scanning,
+    {"RecordBadStartOnTheSecond", faultOf(FaultKind::RecordBadStart, -1, 1, 1), Stage::Scanning,
      [](Simulator&, RawHost& h) {
        EXPECT_EQ(h.read(5), (Bytes{0xF0, 0x00, 0x00, 0x80, 0x0F}));
        EXPECT_EQ(h.read(5), (Bytes{0x55, 0x00, 0x00, 0x80, 0x0F}));
        EXPECT_EQ(h.read(5), (Bytes{0xF0, 0x00, 0x00, 0x80, 0x0F}));
      }},
-    {"RecordBadEnd", spec(FaultKind::RecordBadEnd, -1, 1, 0, 0x0E), Stage::Scanning,
+    {"RecordBadEnd", faultOf(FaultKind::RecordBadEnd, -1, 1, 0, 0x0E), Stage::Scanning,
      [](Simulator&, RawHost& h) { EXPECT_EQ(h.read(5), (Bytes{0xF0, 0x00, 0x00, 0x80, 0x0E})); }},
-    {"RecordCutThenSilence", spec(FaultKind::RecordCut), Stage::Scanning,
+    {"RecordCutThenSilence", faultOf(FaultKind::RecordCut), Stage::Scanning,
      [](Simulator& s, RawHost& h) {
        EXPECT_EQ(h.read(5, 1000ms), (Bytes{0xF0, 0x00}));
        EXPECT_TRUE(h.readFor().empty());
@@ -176,7 +176,7 @@ const std::vector<FaultCase> kCases = {
        h.frame(138, 0);
        EXPECT_EQ(h.read(1), Bytes{138});
      }},
-    {"Flood", spec(FaultKind::Flood, -1, 1, 0, -1, 20000), Stage::Scanning,
+    {"Flood", faultOf(FaultKind::Flood, -1, 1, 0, -1, 20000), Stage::Scanning,
      [](Simulator&, RawHost& h) {
        // Paced at 9600 baud these would take 21 s.
        const auto t0 = std::chrono::steady_clock::now();
@@ -186,7 +186,7 @@ const std::vector<FaultCase> kCases = {
        const Bytes record = {0xF0, 0x00, 0x00, 0x80, 0x0F};
        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], record[i % 5]) << i;
      }},
-    {"StopReadingUntilCleared", spec(FaultKind::StopReading, 134), Stage::SignedOn,
+    {"StopReadingUntilCleared", faultOf(FaultKind::StopReading, 134), Stage::SignedOn,
      [](Simulator& s, RawHost& h) {
        h.frame(128, 76);
        EXPECT_EQ(h.read(2).size(), 2u) << "other frames do not trigger it";
@@ -200,7 +200,7 @@ const std::vector<FaultCase> kCases = {
        EXPECT_TRUE(s.waitFor([&](const Simulator& x) { return x.state().digitalOutputHistory.size() == frames; },
                              kReply * 3));
      }},
-    {"StopReadingForAWhile", spec(FaultKind::StopReading, -1, 1, 0, -1, 300), Stage::SignedOn,
+    {"StopReadingForAWhile", faultOf(FaultKind::StopReading, -1, 1, 0, -1, 300), Stage::SignedOn,
      [](Simulator&, RawHost& h) {
        h.frame(134, 0);
        EXPECT_EQ(h.read(2), (Bytes{134, 120}));
@@ -209,7 +209,7 @@ const std::vector<FaultCase> kCases = {
        EXPECT_EQ(h.read(2).size(), 2u);
        EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
      }},
-    {"HangUpMidScan", spec(FaultKind::HangUp, -1, 1, 1), Stage::Scanning,
+    {"HangUpMidScan", faultOf(FaultKind::HangUp, -1, 1, 1), Stage::Scanning,
      [](Simulator& s, RawHost& h) {
        EXPECT_EQ(h.read(5).size(), 5u);
        pollfd p{h.fd(), POLLIN, 0};
