@@ -71,6 +71,7 @@ DemoProcess DemoProcess::OnTerminal(const std::string& program, const std::strin
     settings.c_cc[VTIME] = 0;
   }
   Check(tcsetattr(p.slaveFd_, TCSANOW, &settings) == 0, "tcsetattr");
+  p.initial_ = settings;
   p.pid_ = fork();
   Check(p.pid_ >= 0, "fork");
   if (p.pid_ == 0) {
@@ -112,6 +113,7 @@ DemoProcess::DemoProcess(DemoProcess&& other) noexcept
       inFd_(other.inFd_),
       outFd_(other.outFd_),
       slaveFd_(other.slaveFd_),
+      initial_(other.initial_),
       status_(other.status_),
       output_(std::move(other.output_)) {
   other.pid_ = -1;

@@ -42,6 +42,8 @@ class DemoProcess {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // The terminal's current settings (terminal runs only).
   termios Settings() const;
+  // The settings the terminal had when the program started.
+  const termios& InitialSettings() const { return initial_; }
   // Waits until the terminal is set for reading a key: non-canonical, no
   // echo, no CR-to-LF translation.
   bool WaitForKeyMode(std::chrono::milliseconds timeout);
@@ -57,6 +59,7 @@ class DemoProcess {
   int inFd_ = -1;     // keys to the program
   int outFd_ = -1;    // its output
   int slaveFd_ = -1;  // kept open so the terminal outlives the program
+  termios initial_{};
   std::optional<int> status_;
   std::string output_;
 };

@@ -188,7 +188,8 @@ class TerminalTest : public DemoTest, public ::testing::WithParamInterface<EndCa
 TEST_P(TerminalTest, KeyModeWhileWaitingAndSettingsBackAtTheEnd) {
   NoDevice();
   DemoProcess demo = Run(Terminal::Default);
-  const termios before = demo.Settings();
+  // Not read back from the terminal: the program may be in key mode already.
+  const termios before = demo.InitialSettings();
   ASSERT_TRUE(demo.WaitForOutput(kMenu, kPatience));
   ASSERT_TRUE(demo.WaitForKeyMode(kPatience));
   if (GetParam().signal)
