@@ -19,6 +19,15 @@ class Timing : public ::testing::Test {
     fConfigPending = true;
     ASSERT_TRUE(EnsureSetupLoaded());
   }
+
+  // A requested 10 Hz after a sign-on with new firmware, 96 channels and
+  // the largest averaging: too slow for the timer.
+  static void NinetySixChannelsAtTenHertz() {
+    QX40.rate = static_cast<float>(19531.25 / 1953);
+    QX40.numChannels = 96;
+    QX40.average = 32768;
+    QX40.version = 120;
+  }
 };
 
 struct RateCase {
@@ -167,10 +176,7 @@ TEST_F(Timing, WorkedExampleSingleChannelScan) {
 }
 
 TEST_F(Timing, WorkedExampleIntervalLimitsLowerTheAveraging) {
-  QX40.rate = static_cast<float>(19531.25 / 1953);
-  QX40.numChannels = 96;
-  QX40.average = 32768;
-  QX40.version = 120;
+  NinetySixChannelsAtTenHertz();
   const IntervalLimits limits = ComputeIntervalLimits();
   EXPECT_EQ(QX40.average, 256u);
   EXPECT_NEAR(QX40.scanInterval, 2479.5285504, 1e-7);
@@ -180,10 +186,7 @@ TEST_F(Timing, WorkedExampleIntervalLimitsLowerTheAveraging) {
 }
 
 TEST_F(Timing, ScanTimingHalvesTheAveragingOnceAtMost) {
-  QX40.rate = static_cast<float>(19531.25 / 1953);
-  QX40.numChannels = 96;
-  QX40.average = 32768;
-  QX40.version = 120;
+  NinetySixChannelsAtTenHertz();
   const IntervalLimits limits = ComputeScanTiming();  // its averaging frame fails on the closed port
   EXPECT_EQ(QX40.average, 16384u);
   EXPECT_NEAR(limits.minimal, 314574.7570688, 1e-6);
@@ -277,15 +280,11 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
 }
 
 TEST_F(Timing, LimitsThatNeverFitAreReportedRaw) {
-  QX40.rate = static_cast<float>(19531.25 / 2047);
+  // Before a sign-on normalises it, a rate far below what the divider can
+  // reach makes even one conversion per reading too slow for the timer.
   QX40.numChannels = 96;
   QX40.tScan = 2;
   QX40.filter = 0;
-  QX40.average = 1;
-  QX40.baud = 0;
-  QX40.numChannels = 96;
-  // 96 channels at 9.54 Hz with averaging 1 still fit; ask for the impossible
-  // through a slow rate the divider cannot reach.
   QX40.rate = 0.001f;
   const IntervalLimits limits = ComputeIntervalLimits();
   EXPECT_GT(limits.minimal, limits.maximal);
