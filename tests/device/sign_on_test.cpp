@@ -186,37 +186,34 @@ TEST_F(SignOnTest, NoWakeUpReplyFailsAfterOneAttemptWithThePortClosed) {
   EXPECT_GT(seconds, 4.5);
 }
 
-TEST_F(SignOnTest, AnswerToTheBaudChangeByteRetriesFourTimes) {
-  sim_->injectFault(Forever(FaultKind::AnswerBaudChange));
-  EXPECT_FALSE(SignOnNow());
-  EXPECT_EQ(sim_->state().wakeUps, 4u);
-  EXPECT_FALSE(PortOpen());
+// How a fault in the dialogue ends the sign-on: a retry costs one more
+// wake-up from 300 baud; a failure leaves the port closed.
+struct DialogueFault {
+  const char* name;
+  FaultKind kind;
+  bool forever;
+  bool signsOn;
+  uint64_t wakeUps;
+};
+
+class DialogueFaultTest : public SignOnTest, public ::testing::WithParamInterface<DialogueFault> {};
+
+TEST_P(DialogueFaultTest, RetriesOrFailsAsTheStepDemands) {
+  const DialogueFault& c = GetParam();
+  sim_->injectFault(c.forever ? Forever(c.kind) : Once(c.kind));
+  EXPECT_EQ(SignOnNow(), c.signsOn);
+  EXPECT_EQ(sim_->state().wakeUps, c.wakeUps);
+  EXPECT_EQ(PortOpen(), c.signsOn);
 }
 
-TEST_F(SignOnTest, ByteAfterTheWakeUpReplyRetries) {
-  sim_->injectFault(Once(FaultKind::ByteAfterWakeReply));
-  EXPECT_TRUE(SignOnNow());
-  EXPECT_EQ(sim_->state().wakeUps, 2u);
-}
-
-TEST_F(SignOnTest, NoBaudEchoFailsAtOnce) {
-  sim_->injectFault(Forever(FaultKind::NoBaudEcho));
-  EXPECT_FALSE(SignOnNow());
-  EXPECT_EQ(sim_->state().wakeUps, 1u);
-  EXPECT_FALSE(PortOpen());
-}
-
-TEST_F(SignOnTest, WrongBaudEchoRetries) {
-  sim_->injectFault(Once(FaultKind::WrongBaudEcho));
-  EXPECT_TRUE(SignOnNow());
-  EXPECT_EQ(sim_->state().wakeUps, 2u);
-}
-
-TEST_F(SignOnTest, MissingVersionReplyRetries) {
-  sim_->injectFault(Once(FaultKind::NoVersionReply));
-  EXPECT_TRUE(SignOnNow());
-  EXPECT_EQ(sim_->state().wakeUps, 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DialogueFaultTest,
+    ::testing::Values(DialogueFault{"AnswerToBaudChangeFourAttempts", FaultKind::AnswerBaudChange, true, false, 4},
+                      DialogueFault{"ByteAfterWakeUpReply", FaultKind::ByteAfterWakeReply, false, true, 2},
+                      DialogueFault{"NoBaudEchoFailsAtOnce", FaultKind::NoBaudEcho, true, false, 1},
+                      DialogueFault{"WrongBaudEcho", FaultKind::WrongBaudEcho, false, true, 2},
+                      DialogueFault{"MissingVersionReply", FaultKind::NoVersionReply, false, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignOnTest, PortWithoutASlotOpensNothingAndClosesThePreviousPort) {
   ASSERT_TRUE(SignOnNow());
