@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -67,6 +69,22 @@ bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue);
 // comes first. A port whose device has gone away waits out the deadline.
 void PortWaitReadable(PortHandle port, int64_t deadline);
 
+// ---------------------------------------------------------------- wake-ups
+
+// A wake-up one thread sends another that waits for the port or a deadline:
+// it lets a waiting worker see a stop request at once instead of at the end
+// of its wait. Signals do not queue: one wait consumes all sent before it.
+struct Wake;
+using WakeHandle = Wake*;
+
+WakeHandle WakeCreate();
+void WakeSignal(WakeHandle wake);
+// Waits until the wake is signalled or ClockMs() reaches `deadline`.
+// Returns true when a signal ended (and consumed) the wait.
+bool WakeWait(WakeHandle wake, int64_t deadline);
+// As PortWaitReadable, also ended by a signal of `wake` (true then).
+bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
+
 // Waits until a byte can be queued or ClockMs() reaches `deadline`.
 void PortWaitWritable(PortHandle port, int64_t deadline);
 
@@ -86,6 +104,47 @@ bool ThreadResume(ThreadHandle thread);
 bool ThreadSetNormalPriority(ThreadHandle thread);
 // Waits until the thread's function has returned, then releases the handle.
 void ThreadJoinAndRelease(ThreadHandle thread);
+// The same at process detach, where Windows holds the loader lock: a thread
+// that never started is not waited for, and one that runs is waited for at
+// most `limitMs` (its stop request raised beforehand). Whatever can be
+// released safely is released.
+void ThreadJoinAtDetach(ThreadHandle thread, int64_t limitMs);
+
+// ---------------------------------------------------------------- user interface
+
+// Message box styles and answers, with the Windows values.
+constexpr uint32_t kMbOk = 0x0;
+constexpr uint32_t kMbOkCancel = 0x1;
+constexpr uint32_t kMbIconWarning = 0x30;
+constexpr uint32_t kMbIconInformation = 0x40;
+constexpr uint32_t kMbSystemModal = 0x1000;
+constexpr uint32_t kMbSetForeground = 0x10000;
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+
+// Shows a message box owned by the foreground window and returns the
+// button pressed. On POSIX the title and text go to the controlling
+// terminal and the answer is read from it; without a terminal the text goes
+// to standard error and `answerWithoutUser` is returned at once.
+int MessageBoxShow(const char* title, const char* text, uint32_t style, int answerWithoutUser);
+
+// Sounds a tone and returns when it is over (the call always lasts
+// `durationMs`). Every tone is recorded, so that a test can see them.
+void Tone(uint32_t frequency, uint32_t durationMs);
+struct ToneEntry {
+  int64_t startMs;  // ClockMs() when the tone began
+  uint32_t frequency;
+  uint32_t durationMs;
+};
+std::vector<ToneEntry> TonesSounded();
+
+// ---------------------------------------------------------------- files
+
+// The Windows directory; on POSIX $QX40LINK_DIR when set, else /etc/qx40link.
+std::string SystemDirectory();
+// Names (without directory) of the entries of `directory` ("" for the
+// current one) that match `pattern` ('*' and '?' wildcards), ignoring case.
+std::vector<std::string> FindFiles(const std::string& directory, const char* pattern);
 
 // ---------------------------------------------------------------- exerciser
 // Module loading and console keys, used by qx40demo only.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 
 namespace platform {
 
@@ -26,11 +27,6 @@ struct Port {
 };
 
 namespace {
-
-std::string SystemDirectory() {
-  const char* dir = std::getenv("QX40LINK_DIR");
-  return dir && *dir ? dir : "/etc/qx40link";
-}
 
 // "COM<k>" -> <system directory>/com<k> when present (even as a link to an
 // absent device), else /dev/ttyS<k-1>.
@@ -168,6 +164,26 @@ bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
 void PortWaitReadable(PortHandle port, int64_t deadline) { WaitFor(port, POLLIN, deadline); }
 
 void PortWaitWritable(PortHandle port, int64_t deadline) { WaitFor(port, POLLOUT, deadline); }
+
+bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) {
+  if (!wake) {
+    PortWaitReadable(port, deadline);
+    return false;
+  }
+  // A port that has gone is not polled: its hang-up would end every wait.
+  if (!port || port->gone) return WakeWait(wake, deadline);
+  const int64_t now = ClockMs();
+  if (now >= deadline) return false;
+  pollfd entries[2] = {{port->fd, POLLIN, 0}, {wake->readFd, POLLIN, 0}};
+  const int64_t wait = deadline - now;
+  if (poll(entries, 2, wait > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait)) <= 0) return false;
+  if (entries[1].revents & POLLIN) return WakeWait(wake, 0);
+  if ((entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(entries[0].revents & POLLIN)) {
+    port->gone = true;
+    return WakeWait(wake, deadline);
+  }
+  return false;
+}
 
 void PortClose(PortHandle port) {
   if (!port) return;

@@ -49,4 +49,8 @@ void ThreadJoinAndRelease(ThreadHandle thread) {
   delete thread;
 }
 
+// No loader lock here: the library's destructor may join like anyone else,
+// and the stop request raised before makes the thread leave at once.
+void ThreadJoinAtDetach(ThreadHandle thread, int64_t /*limitMs*/) { ThreadJoinAndRelease(thread); }
+
 }  // namespace platform

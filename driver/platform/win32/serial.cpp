@@ -91,18 +91,18 @@ bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
   return true;
 }
 
-void PortWaitReadable(PortHandle port, int64_t deadline) {
+void PortWaitReadable(PortHandle port, int64_t deadline) { PortWaitReadableOrWake(port, nullptr, deadline); }
+
+bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) {
   while (ClockMs() < deadline) {
     COMSTAT status{};
     // A port that no longer answers (adapter unplugged) delivers nothing.
-    if (!QueueStatus(port, &status)) {
-      SleepUntil(deadline);
-      return;
-    }
-    if (status.cbInQue != 0) return;
+    if (!QueueStatus(port, &status)) return WakeWait(wake, deadline);
+    if (status.cbInQue != 0) return false;
     win32::LookAtMessages();
-    Sleep(kPollMs);
+    if (win32::WakeWaitStep(wake, kPollMs)) return true;
   }
+  return false;
 }
 
 void PortWaitWritable(PortHandle port, int64_t deadline) {

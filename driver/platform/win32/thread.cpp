@@ -64,4 +64,14 @@ void ThreadJoinAndRelease(ThreadHandle thread) {
   delete thread;
 }
 
+void ThreadJoinAtDetach(ThreadHandle thread, int64_t limitMs) {
+  if (!thread) return;
+  // Under the loader lock a thread that has not started cannot start, and
+  // its handle is never signalled: wait only for the function's own end.
+  if (WaitForSingleObject(thread->returned, static_cast<DWORD>(limitMs)) != WAIT_OBJECT_0) return;
+  CloseHandle(thread->handle);
+  CloseHandle(thread->returned);
+  delete thread;
+}
+
 }  // namespace platform

@@ -1,0 +1,52 @@
+// The system directory and case-insensitive file search.
+#include <dirent.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+bool SameLetter(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// Windows' rules: '*' any run, '?' any one character, letters without
+// regard to case, and a trailing ".*" also matching a name without a dot
+// ("*.*" is everything).
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (pattern[0] == '.' && pattern[1] == '*' && pattern[2] == '\0' && *name == '\0') return true;
+  if (*pattern == '*') {
+    for (const char* rest = name;; ++rest) {
+      if (Matches(pattern + 1, rest)) return true;
+      if (*rest == '\0') return false;
+    }
+  }
+  if (*name == '\0') return false;
+  if (*pattern != '?' && !SameLetter(*pattern, *name)) return false;
+  return Matches(pattern + 1, name + 1);
+}
+
+}  // namespace
+
+std::string SystemDirectory() {
+  const char* dir = std::getenv("QX40LINK_DIR");
+  return dir && *dir ? dir : "/etc/qx40link";
+}
+
+std::vector<std::string> FindFiles(const std::string& directory, const char* pattern) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+  if (!listing) return names;
+  while (const dirent* entry = readdir(listing)) {
+    if (Matches(pattern, entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  closedir(listing);
+  return names;
+}
+
+}  // namespace platform
