@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "ini_corpus.h"
+#include "platform/platform.h"
 #include "qx40link.h"
 #include "qx40sim/simulator.h"
 
@@ -166,6 +170,88 @@ INSTANTIATE_TEST_SUITE_P(
         // Clock, threads and a missing port of the platform layer.
         ProgramCase{"platform", "platform_check.exe", "local", 0, "check a suspended thread waits ok\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ configuration files
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    hex += digits;
+  }
+  return hex.empty() ? "-" : hex;
+}
+
+// A client's "x<hex>" value as bytes.
+std::string Bytes(const std::map<std::string, std::string>& values, const std::string& name) {
+  const auto found = values.find(name);
+  if (found == values.end() || found->second.empty() || found->second[0] != 'x') {
+    ADD_FAILURE() << "the client reported no " << name;
+    return "<none>";
+  }
+  std::string bytes;
+  for (size_t i = 1; i + 1 < found->second.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(found->second.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A directory on the prefix's drive C:, made empty; its Windows name is
+// C:\<name>.
+std::string DriveCDirectory(const std::string& name) {
+  const std::string dir = std::string(QX40_WINE_PREFIX) + "/drive_c/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A private system directory for the Linux build.
+std::string LinuxSystemDirectory() {
+  char pattern[] = "/tmp/qx40ini.XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  setenv("QX40LINK_DIR", made, 1);
+  return made;
+}
+
+// Every lookup of the profile rules through Windows' own calls, and through
+// the POSIX module: the three agree.
+TEST(WineProfile, RulesAsWindowsReadsThem) {
+  const std::string dir = DriveCDirectory("qx40profile");
+  const std::vector<ProfileCase>& cases = ProfileCases();
+  std::ofstream list(dir + "/lookups.txt");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ProfileCase& c = cases[i];
+    const std::string file = "p" + std::to_string(i) + ".ini";
+    if (!c.file.empty()) WriteBytes(dir + "/" + file, c.file);
+    list << Hex(c.section) << ' ' << Hex(c.key) << ' ' << Hex(c.defaultValue) << ' ' << Hex(file) << ' ' << c.size
+         << '\n';
+  }
+  list.close();
+  const WineRun run = RunWindows({"wine_client.exe", "profile", "C:\\qx40profile"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> values = Values(run.output);
+
+  const std::string linuxDir = LinuxSystemDirectory();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ProfileCase& c = cases[i];
+    const std::string windows = Bytes(values, "p" + std::to_string(i));
+    EXPECT_EQ(Escaped(windows), Escaped(c.expected)) << "Windows, case " << i << ": " << c.rule;
+    fs::remove(linuxDir + "/QX40LINK.INI");
+    if (!c.file.empty()) WriteBytes(linuxDir + "/QX40LINK.INI", c.file);
+    std::vector<char> buffer(c.size + 1, '~');
+    const uint32_t length =
+        platform::ProfileStringRead(c.section, c.key, c.defaultValue, buffer.data(), c.size, "QX40LINK.INI");
+    EXPECT_EQ(Escaped(std::string(buffer.data(), length)), Escaped(windows)) << "Linux, case " << i << ": " << c.rule;
+  }
+  fs::remove_all(linuxDir);
+}
 
 // ------------------------------------------------------------ with the simulator
 

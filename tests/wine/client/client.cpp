@@ -10,6 +10,10 @@
 //               stdcall pointer: the stack check must catch it
 //   session     a polled session with the module on COM1
 //   signon N    signs on on port N (zero-based), then again by EX_Reset
+//   profile D   Windows' profile calls themselves: the lookups listed in
+//               D\lookups.txt, one per line as four hex fields (section,
+//               key, default, file name) and a buffer size, each reported
+//               as "value p<line> x<hex of the result>"
 //
 // Every call into the DLL goes through CallBalanced, which compares the
 // stack pointer before and after: a stdcall export removes exactly its own
@@ -332,6 +336,46 @@ void Session() {
 
 }
 
+// ------------------------------------------------------------------ files
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string ToHex(const char* bytes, size_t length) {
+  std::string hex = "x";
+  char digits[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(bytes[i]));
+    hex += digits;
+  }
+  return hex;
+}
+
+void Profile(const std::string& dir) {
+  FILE* list = std::fopen((dir + "\\lookups.txt").c_str(), "r");
+  Check(list != nullptr, "lookup list", "cannot open %s\\lookups.txt", dir.c_str());
+  if (!list) return;
+  char line[256];
+  for (int index = 0; std::fgets(line, sizeof line, list); ++index) {
+    char section[64] = "", key[64] = "", fallback[64] = "", file[64] = "";
+    unsigned size = 0;
+    // "-" stands for an empty field.
+    if (std::sscanf(line, "%63s %63s %63s %63s %u", section, key, fallback, file, &size) != 5) continue;
+    const auto field = [](const char* hex) { return hex[0] == '-' ? std::string() : FromHex(hex); };
+    const std::string path = dir + "\\" + field(file);
+    std::vector<char> buffer(size + 1, '~');
+    const DWORD length = GetPrivateProfileStringA(field(section).c_str(), field(key).c_str(),
+                                                  field(fallback).c_str(), buffer.data(), size, path.c_str());
+    const std::string name = "p" + std::to_string(index);
+    Check(length < size || size == 0, name.c_str(), "length %lu for a buffer of %u", length, size);
+    Value(name.c_str(), "%s", ToHex(buffer.data(), length).c_str());
+  }
+  std::fclose(list);
+}
+
 int PortArgument(int argc, char** argv) { return argc > 2 ? std::atoi(argv[2]) : 0; }
 
 }  // namespace
@@ -353,6 +397,8 @@ int main(int argc, char** argv) {
     Session();
   } else if (scenario == "signon") {
     SignOnTwice(PortArgument(argc, argv));
+  } else if (scenario == "profile" && argc > 2) {
+    Profile(argv[2]);
   } else {
     std::printf("unknown scenario \"%s\"\n", scenario.c_str());
     return 2;
