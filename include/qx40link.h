@@ -124,6 +124,14 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
                                                       uint8_t* code3, uint8_t* code4, uint8_t* code5,
                                                       uint8_t* numChannels);
 
+/* The setup report: every field of the device record, one "name: value"
+   line each. In a message box titled "in DLL" (on POSIX: on the terminal,
+   or on standard error without one) ... */
+QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_MsgBox(void);
+/* ... or in "DevInfo.txt" in the current directory, after the time it was
+   written. Returns 1 also when the file cannot be created. */
+QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_WriteToFile(void);
+
 #ifdef __cplusplus
 }
 #endif

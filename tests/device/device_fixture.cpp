@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/device.h"
 #include "platform/platform.h"
+#include "qx40link.h"
 
 namespace {
 
@@ -101,6 +104,46 @@ double DeviceTest::CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+ReportFile ParseReportFile(const std::string& text) {
+  ReportFile report;
+  const std::string start = "This log file created:  ";
+  const size_t created = text.find("\n\n\n");
+  if (text.compare(0, start.size(), start) != 0 || created == std::string::npos) {
+    report.problem = "no created line followed by two empty lines";
+    return report;
+  }
+  report.createdLine = text.substr(0, created);
+  std::string body = text.substr(created + 3);
+  if (body.size() < 3 || body.compare(body.size() - 3, 3, "\n\n\n") != 0) {
+    report.problem = "the report is not followed by two empty lines";
+    return report;
+  }
+  body.resize(body.size() - 2);
+  for (size_t begin = 0; begin < body.size();) {
+    const size_t end = body.find('\n', begin);
+    report.lines.push_back(body.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return report;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ReportFile WriteReport(const std::string& dir) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  const uint8_t result = EX_ShowDevSetupInfo_WriteToFile();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result, 1);
+  ReportFile report = ParseReportFile(ReadWholeFile(dir + "/DevInfo.txt"));
+  EXPECT_EQ(report.problem, "");
+  return report;
 }
 
 void NoDeviceTest::SetUp() {

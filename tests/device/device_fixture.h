@@ -41,6 +41,19 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<qx40sim::Simulator> sim_;
 };
 
+// The setup report "DevInfo.txt": its created line and its report lines,
+// or what is wrong with its layout.
+struct ReportFile {
+  std::string createdLine;
+  std::vector<std::string> lines;
+  std::string problem;  // empty when the layout is right
+};
+ReportFile ParseReportFile(const std::string& text);
+// Writes the report through the export with `dir` as the current directory
+// and reads it back.
+ReportFile WriteReport(const std::string& dir);
+std::string ReadWholeFile(const std::string& path);
+
 // A COM1 that leads nowhere: the link exists but its target does not.
 class NoDeviceTest : public ::testing::Test {
  protected:

@@ -130,7 +130,9 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SetToMaxScanInterval, "_EX_SetToMaxScanInterval@0")             \
   X(EX_SetToUserScanInterval, "_EX_SetToUserScanInterval@4")           \
   X(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes")      \
-  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")
+  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")      \
+  X(EX_ShowDevSetupInfo_MsgBox, "EX_ShowDevSetupInfo_MsgBox")          \
+  X(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile")
 
 struct NamedExport {
   const char* function;  // as the header declares it
