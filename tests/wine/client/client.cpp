@@ -126,7 +126,23 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SetToMaxScanInterval, "_EX_SetToMaxScanInterval@0")             \
   X(EX_SetToUserScanInterval, "_EX_SetToUserScanInterval@4")           \
   X(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes")      \
-  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")
+  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")      \
+  X(EX_StartScan, "EX_StartScan")      \
+  X(EX_EndScan, "EX_EndScan")      \
+  X(EX_Run, "EX_Run")      \
+  X(EX_Stop, "EX_Stop")      \
+  X(EX_CheckRun, "EX_CheckRun")      \
+  X(EX_GetScanDataDbl, "EX_GetScanDataDbl")      \
+  X(EX_GetScanDataInt, "EX_GetScanDataInt")      \
+  X(EX_SetDataLogOptions, "EX_SetDataLogOptions")      \
+  X(EX_GetDataLogOptions, "EX_GetDataLogOptions")      \
+  X(EX_SetExperimentName, "EX_SetExperimentName")      \
+  X(EX_AddLogFileComment, "EX_AddLogFileComment")      \
+  X(EX_SetLengthOfRunMs, "EX_SetLengthOfRunMs")      \
+  X(EX_SetLengthOfRunSec, "EX_SetLengthOfRunSec")      \
+  X(EX_SetRunEndBeepOptions, "EX_SetRunEndBeepOptions")      \
+  X(EX_StopRunEndBeep, "EX_StopRunEndBeep")      \
+  X(EX_DoScanDebug, "EX_DoScanDebug")
 
 struct NamedExport {
   const char* function;  // as the header declares it
