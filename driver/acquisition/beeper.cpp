@@ -20,8 +20,12 @@ struct BeepThread {
 // Raised by every immediate end; a thread started before it leaves.
 std::atomic<uint32_t> beepGeneration{0};
 // Threads not yet joined: the newest is hScanEndBeepThread_HANDLE, older
-// ones are only forgotten by name.
-std::vector<BeepThread*> beepThreads;
+// ones are only forgotten by name. Never destroyed: process detach runs
+// after the static destructors.
+std::vector<BeepThread*>& BeepThreads() {
+  static auto* const threads = new std::vector<BeepThread*>;
+  return *threads;
+}
 
 bool Ended(const BeepThread* self) { return beepGeneration.load() != self->generation; }
 
@@ -56,14 +60,15 @@ uint32_t ThreadFunc_ScanEndBeep(void* parameter) {
 }
 
 void JoinFinishedBeepThreads() {
-  for (auto it = beepThreads.begin(); it != beepThreads.end();) {
+  std::vector<BeepThread*>& threads = BeepThreads();
+  for (auto it = threads.begin(); it != threads.end();) {
     if (!(*it)->finished.load()) {
       ++it;
       continue;
     }
     platform::ThreadJoinAndRelease((*it)->handle);
     delete *it;
-    it = beepThreads.erase(it);
+    it = threads.erase(it);
   }
 }
 
@@ -78,7 +83,7 @@ bool StartBeepThread() {
     delete thread;
     return false;
   }
-  beepThreads.push_back(thread);
+  BeepThreads().push_back(thread);
   hScanEndBeepThread_HANDLE = thread->handle;
   fStopBeepRequest.store(0);
   fBeepThreadRunning.store(1);
@@ -94,11 +99,11 @@ void EndBeepThreadsAtOnce() {
 
 void DetachBeepThreads() {
   EndBeepThreadsAtOnce();
-  for (BeepThread* thread : beepThreads) {
+  for (BeepThread* thread : BeepThreads()) {
     platform::WakeSignal(hRunEndWake);
     platform::ThreadJoinAtDetach(thread->handle, kDetachWaitMs);
   }
-  beepThreads.clear();
+  BeepThreads().clear();
   fBeepThreadRunning.store(0);
 }
 
