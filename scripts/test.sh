@@ -15,7 +15,7 @@ echo "=== mingw32 ==="
 cmake --preset mingw32
 cmake --build --preset mingw32 -j "$jobs"
 
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
