@@ -116,6 +116,9 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_GetScanType, "EX_GetScanType")                                  \
   X(EX_SetSingleChanScanChanCode, "EX_SetSingleChanScanChanCode")      \
   X(EX_GetSingleChanScanChanCode, "EX_GetSingleChanScanChanCode")      \
+  X(EX_SetDevToDefaultSetup, "EX_SetDevToDefaultSetup")                \
+  X(EX_SetDevToIniSetup, "EX_SetDevToIniSetup")                        \
+  X(EX_WriteCurrentConfigToIniFile, "EX_WriteCurrentConfigToIniFile")  \
   X(EX_InitDev, "EX_InitDev")                                          \
   X(EX_Reset, "EX_Reset")                                              \
   X(EX_SendDigout, "EX_SendDigout")                                    \
@@ -126,6 +129,8 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SystemCalibration, "EX_SystemCalibration")                      \
   X(EX_FullScaleCalibration, "EX_FullScaleCalibration")                \
   X(EX_OffsetCalibration, "EX_OffsetCalibration")                      \
+  X(EX_Standby, "EX_Standby")                                          \
+  X(EX_Sleep, "EX_Sleep")                                              \
   X(EX_GetScanInterval, "EX_GetScanInterval")                          \
   X(EX_GetScanIntervalMinMax, "_EX_GetScanIntervalMinMax@8")           \
   X(EX_SetToMinScanInterval, "_EX_SetToMinScanInterval@0")             \
