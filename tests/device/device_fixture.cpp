@@ -146,6 +146,62 @@ ReportFile WriteReport(const std::string& dir) {
   return report;
 }
 
+const std::vector<std::string> kBuiltInSetupReport = {
+    "TXQUEUESIZE: 16",
+    "RXQUEUESIZE: 32000",
+    "average: 1",
+    "comPort (zero based): 0",
+    "scanInterval (valid after a signon): 0.000010",
+    "numChannels: 1",
+    "   QX40.chan[0]: 0x0",
+    "   QX40.chan[1]: 0x10",
+    "   QX40.chan[2]: 0x10",
+    "   QX40.chan[3]: 0x10",
+    "   QX40.chan[4]: 0x10",
+    "   QX40.chan[5]: 0x10",
+    "tScan: 1",
+    "singleChan: 0",
+    "lastDigInp: 0",
+    "version (valid after a signon): 0",
+    "channel: 0",
+    "subChan: 0",
+    "last rawCount: 0",
+    "last voltage: 0.000000",
+    "digOutWord: 0",
+    "wordCnt: 3",
+    "biPolar: 1",
+    "errorType (valid after a failed scan): 0",
+    "filter: 2  (400Hz.)",
+    "gain: 1",
+    "rate: 60.000000",
+    "modeRegLo (valid after a signon): 0",
+    "modeRegMid (valid after a signon): 0",
+    "modeRegHi (valid after a signon): 0",
+    "baud: 0  (9600)",
+};
+
+std::vector<std::string> ReportWith(const std::vector<std::string>& changed) {
+  std::vector<std::string> report = kBuiltInSetupReport;
+  for (const std::string& line : changed) {
+    const std::string name = line.substr(0, line.find(':') + 1);
+    bool replaced = false;
+    for (std::string& old : report)
+      if (old.compare(0, name.size(), name) == 0) {
+        old = line;
+        replaced = true;
+      }
+    EXPECT_TRUE(replaced) << "no report line like " << line;
+  }
+  return report;
+}
+
+double ReportNumber(const std::vector<std::string>& report, const std::string& name) {
+  for (const std::string& line : report)
+    if (line.compare(0, name.size() + 2, name + ": ") == 0) return std::strtod(line.c_str() + name.size() + 2, nullptr);
+  ADD_FAILURE() << "no report line " << name;
+  return 0;
+}
+
 void NoDeviceTest::SetUp() {
   dir_ = MakeTempDir();
   setenv("QX40LINK_DIR", dir_.c_str(), 1);

@@ -17,39 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kFreshReport = {
-    "TXQUEUESIZE: 16",
-    "RXQUEUESIZE: 32000",
-    "average: 1",
-    "comPort (zero based): 0",
-    "scanInterval (valid after a signon): 0.000010",
-    "numChannels: 1",
-    "   QX40.chan[0]: 0x0",
-    "   QX40.chan[1]: 0x10",
-    "   QX40.chan[2]: 0x10",
-    "   QX40.chan[3]: 0x10",
-    "   QX40.chan[4]: 0x10",
-    "   QX40.chan[5]: 0x10",
-    "tScan: 1",
-    "singleChan: 0",
-    "lastDigInp: 0",
-    "version (valid after a signon): 0",
-    "channel: 0",
-    "subChan: 0",
-    "last rawCount: 0",
-    "last voltage: 0.000000",
-    "digOutWord: 0",
-    "wordCnt: 3",
-    "biPolar: 1",
-    "errorType (valid after a failed scan): 0",
-    "filter: 2  (400Hz.)",
-    "gain: 1",
-    "rate: 60.000000",
-    "modeRegLo (valid after a signon): 0",
-    "modeRegMid (valid after a signon): 0",
-    "modeRegHi (valid after a signon): 0",
-    "baud: 0  (9600)",
-};
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -69,7 +36,7 @@ TEST_F(SetupReport, FreshLibraryLineByLine) {
   const std::time_t before = std::time(nullptr);
   const ReportFile report = WriteReport(dir_ + "/work");
   const std::time_t after = std::time(nullptr);
-  EXPECT_EQ(report.lines, kFreshReport);
+  EXPECT_EQ(report.lines, kBuiltInSetupReport);
   // The created line carries the time of writing in the ctime form.
   bool timeFound = false;
   for (std::time_t t = before; t <= after && !timeFound; ++t) {
@@ -85,7 +52,7 @@ TEST_F(SetupReport, EachReportReplacesTheLast) {
   ASSERT_EQ(EX_SetGain(8), 1);
   ASSERT_EQ(EX_SetFilter(0), 1);
   const ReportFile report = WriteReport(dir_ + "/work");
-  ASSERT_EQ(report.lines.size(), kFreshReport.size());
+  ASSERT_EQ(report.lines.size(), kBuiltInSetupReport.size());
   EXPECT_EQ(report.lines[24], "filter: 0  (4Hz.)");
   EXPECT_EQ(report.lines[25], "gain: 8");
 }
@@ -116,7 +83,7 @@ TEST_F(SetupReport, MessageBoxShowsTheSameTextWithItsTitle) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadWholeFile(errPath), "\n=== in DLL ===\n" + Joined(kFreshReport) + "\n");
+  EXPECT_EQ(ReadWholeFile(errPath), "\n=== in DLL ===\n" + Joined(kBuiltInSetupReport) + "\n");
 }
 
 struct Blocked {
@@ -165,7 +132,7 @@ TEST_F(SetupReportSignedOn, AfterAConversion) {
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
   ASSERT_EQ(EX_GetRate(&rate), 1);
 
-  std::vector<std::string> expected = kFreshReport;
+  std::vector<std::string> expected = kBuiltInSetupReport;
   expected[4] = Format("scanInterval (valid after a signon): %lf", interval);
   expected[15] = "version (valid after a signon): 120";
   expected[18] = "last rawCount: " + std::to_string(raw);

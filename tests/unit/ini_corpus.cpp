@@ -70,6 +70,56 @@ const std::vector<ProfileCase>& ProfileCases() {
   return cases;
 }
 
+const std::vector<IniCase>& IniCases() {
+  static const std::vector<IniCase> cases = {
+      {"the example: the built-in setup, logging to the file",
+       "[MAIN]\nTXQUEUESIZE=16\nRXQUEUESIZE=32000\nBAUD=0\ncomPort=0\nremoteAvg=1\ntScan=1\nRate=60.000\n"
+       "singleChanScanMainChan=0\nsingleChanScanSubChan=0\nwordCnt=3\nbiPolar=1\nfilter=2\ngain=1\nLogScans=1\n"
+       "[SubChannels]\n0=0\n1=16\n2=16\n3=16\n4=16\n5=16\n",
+       "QX40LINK.INI", 1, {}, 1},
+      {"only gain 8: every other key missing", "[MAIN]\ngain=8\n", "QX40LINK.INI", 1,
+       {"numChannels: 2", "   QX40.chan[0]: 0x1", "gain: 8"}, 1},
+      {"values outside their checks",
+       "[MAIN]\nRXQUEUESIZE=1234567890\nBAUD=261\ncomPort=300\nremoteAvg=256\ntScan=7\nRate=1000\nwordCnt=4\n"
+       "biPolar=7\nfilter=3\ngain=3\nLogScans=9\n",
+       "QX40LINK.INI", 1,
+       {"RXQUEUESIZE: 1234567", "comPort (zero based): 44", "numChannels: 2", "   QX40.chan[0]: 0x1", "tScan: 0",
+        "baud: 5  (300)"},
+       1},
+      {"values inside their checks",
+       "[MAIN]\nBAUD=6\nremoteAvg=128\ntScan=2\nRate=999.9999\nwordCnt=2\nbiPolar=0\nfilter=0\ngain=1285\n"
+       "LogScans=2\n[SubChannels]\n0=0\n",
+       "QX40LINK.INI", 1,
+       {"average: 128", "tScan: 2", "wordCnt: 2", "biPolar: 0", "filter: 0  (4Hz.)", "gain: 128", "rate: 999.999023"},
+       2},
+      {"no lower bounds", "[MAIN]\nRate=-5\nLogScans=0\nsingleChanScanMainChan=-3\nsingleChanScanSubChan=-1\n",
+       "QX40LINK.INI", 1,
+       {"numChannels: 2", "   QX40.chan[0]: 0x1", "singleChan: -49", "channel: -3", "subChan: -1",
+        "rate: -5.000000"},
+       0},
+      {"single channel above its bounds", "[MAIN]\nsingleChanScanMainChan=9\nsingleChanScanSubChan=99\nLogScans=3\n",
+       "QX40LINK.INI", 1,
+       {"numChannels: 2", "   QX40.chan[0]: 0x1", "singleChan: 95", "channel: 5", "subChan: 15"}, 3},
+      {"an empty sub-channel is 0", "[MAIN]\nsingleChanScanMainChan=3\nsingleChanScanSubChan=\n", "QX40LINK.INI", 1,
+       {"numChannels: 2", "   QX40.chan[0]: 0x1", "singleChan: 48", "channel: 3"}, 1},
+      {"channel codes cleaned", "[SubChannels]\n0=80\n1=95\n2=?\n3=17\n4=-1\n", "QX40LINK.INI", 1,
+       {"numChannels: 13", "   QX40.chan[0]: 0x10", "   QX40.chan[1]: 0x5F", "   QX40.chan[3]: 0x11",
+        "   QX40.chan[4]: 0xFFFFFFFF"},
+       1},
+      {"values beginning with ? as missing", "[MAIN]\nTXQUEUESIZE=?\nBAUD=?3\ngain=?8\nRate=?\n[SubChannels]\n0=?x\n",
+       "QX40LINK.INI", 1, {"numChannels: 2", "   QX40.chan[0]: 0x1"}, 1},
+      {"a rate with an exponent", "[MAIN]\nRate=1.5e2\nTXQUEUESIZE=-5\n[SubChannels]\n0=0\n", "QX40LINK.INI", 1,
+       {"TXQUEUESIZE: 4294967291", "rate: 150.000000"}, 1},
+      {"the file's name in any case, CR LF, blanks, quotes, comments",
+       "; QX40 set-up\r\n[main]\r\n  Gain = \"16\" \r\n\tcomport\t=\t'2'\r\n;gain=4\r\n[subchannels]\r\n0 = 0x5F\r\n",
+       "qx40link.ini", 1, {"comPort (zero based): 2", "gain: 16"}, 1},
+      {"an empty value stops the load", "[MAIN]\ncomPort=7\nremoteAvg=\ngain=8\n", "QX40LINK.INI", 0,
+       {"comPort (zero based): 7"}, 1},
+      {"no file", "", nullptr, 0, {}, 1},
+  };
+  return cases;
+}
+
 std::string Escaped(const std::string& bytes) {
   std::string text;
   for (const char c : bytes) {

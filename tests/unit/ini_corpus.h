@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ struct ProfileCase {
 };
 
 const std::vector<ProfileCase>& ProfileCases();
+inline void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.rule; }
+
+// A configuration file and the setup it loads.
+struct IniCase {
+  const char* name;
+  std::string file;
+  const char* fileName;  // in the system directory; nullptr: no file
+  uint8_t loaded;        // what EX_SetDevToIniSetup returns
+  // The lines of the setup report that differ from the built-in setup's.
+  std::vector<std::string> report;
+  uint32_t logging;      // the data logging bits (1 file, 2 memory)
+};
+
+const std::vector<IniCase>& IniCases();
+inline void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
 
 // The bytes as a readable text: printable ASCII as it is, the rest as \xNN.
 std::string Escaped(const std::string& bytes);
