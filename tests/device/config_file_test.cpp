@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/device.h"
@@ -16,17 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class IniLoad : public NoDeviceTest, public ::testing::WithParamInterface<IniCase> {};
 
 // Each file loads the record its case names: the report shows it whole,
 // the getters agree with the report.
 TEST_P(IniLoad, LoadsTheRecord) {
   const IniCase& c = GetParam();
-  if (c.fileName) WriteBytes(dir_ + "/" + c.fileName, c.file);
+  if (c.fileName) WriteWholeFile(dir_ + "/" + c.fileName, c.file);
   EXPECT_EQ(EX_SetDevToIniSetup(), c.loaded) << c.name;
   const std::vector<std::string> expected = ReportWith(c.report);
   EXPECT_EQ(WriteReport(dir_ + "/work").lines, expected) << c.name;
@@ -67,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Files, IniLoad, ::testing::ValuesIn(IniCases()));
 using ConfigFile = NoDeviceTest;
 
 TEST_F(ConfigFile, EmptyValueKeepsWhatWasReadUntilTheNextCall) {
-  WriteBytes(dir_ + "/QX40LINK.INI", "[MAIN]\nTXQUEUESIZE=99\nBAUD=3\ncomPort=7\nremoteAvg=\ngain=8\n");
+  WriteWholeFile(dir_ + "/QX40LINK.INI", "[MAIN]\nTXQUEUESIZE=99\nBAUD=3\ncomPort=7\nremoteAvg=\ngain=8\n");
   EXPECT_EQ(EX_SetDevToIniSetup(), 0);
   EXPECT_TRUE(fConfigPending);
   EXPECT_EQ(QX40.TXQUEUESIZE, 99u);
@@ -85,7 +80,7 @@ TEST_F(ConfigFile, EmptyValueKeepsWhatWasReadUntilTheNextCall) {
 }
 
 TEST_F(ConfigFile, DefaultSetupReplacesTheFilesSetup) {
-  WriteBytes(dir_ + "/QX40LINK.INI", "[MAIN]\ngain=8\ncomPort=3\nLogScans=2\n");
+  WriteWholeFile(dir_ + "/QX40LINK.INI", "[MAIN]\ngain=8\ncomPort=3\nLogScans=2\n");
   ASSERT_EQ(EX_SetDevToIniSetup(), 1);
   ASSERT_EQ(EX_SetDevToDefaultSetup(), 1);
   EXPECT_EQ(WriteReport(dir_ + "/work").lines, ReportWith({"comPort (zero based): 3"}));
@@ -97,7 +92,7 @@ TEST_F(ConfigFile, DefaultSetupReplacesTheFilesSetup) {
 // Without QX40LINK_INI_WRITE=1 at load the writer does nothing.
 TEST_F(ConfigFile, WriterIsOffByDefault) {
   const std::string path = dir_ + "/QX40LINK.INI";
-  WriteBytes(path, "[MAIN]\ngain=8\n");
+  WriteWholeFile(path, "[MAIN]\ngain=8\n");
   ASSERT_EQ(EX_SetDevToIniSetup(), 1);
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -114,7 +109,7 @@ TEST_F(ConfigFile, WriterIsOffByDefault) {
 // Looking for the file never moves the process to another directory: a
 // thread that opens files by relative names meanwhile must find its own.
 TEST_F(ConfigFile, LookingForTheFileLeavesTheCurrentDirectory) {
-  WriteBytes(dir_ + "/qx40link.ini", "[MAIN]\ngain=8\n");
+  WriteWholeFile(dir_ + "/qx40link.ini", "[MAIN]\ngain=8\n");
   fs::create_directory(dir_ + "/work");
   const fs::path before = fs::current_path();
   fs::current_path(dir_ + "/work");

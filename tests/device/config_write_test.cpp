@@ -1,7 +1,6 @@
 // The configuration writer, switched on by QX40LINK_INI_WRITE=1 (this
 // program's tests run with it).
 #include <filesystem>
-#include <fstream>
 
 #include "core/device.h"
 #include "device_fixture.h"
@@ -11,17 +10,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 using ConfigWriter = NoDeviceTest;
 
 // A setup from a file and the setters goes into a new file, which loads
 // the same setup back.
 TEST_F(ConfigWriter, NewFileLoadsTheSameSetupBack) {
   ASSERT_TRUE(fIniWriteEnabled);
-  WriteBytes(dir_ + "/QX40LINK.INI",
+  WriteWholeFile(dir_ + "/QX40LINK.INI",
              "[MAIN]\nTXQUEUESIZE=64\nRXQUEUESIZE=16000\nBAUD=2\ncomPort=3\nremoteAvg=64\ntScan=2\nRate=250\n"
              "singleChanScanMainChan=3\nsingleChanScanSubChan=1\nwordCnt=2\nbiPolar=0\nfilter=1\ngain=8\nLogScans=2\n"
              "[SubChannels]\n0=18\n1=95\n2=16\n3=0\n4=16\n5=51\n");
@@ -52,7 +47,7 @@ TEST_F(ConfigWriter, NewFileLoadsTheSameSetupBack) {
 // Keys already in the file change in place; the rest of it stays.
 TEST_F(ConfigWriter, ExistingFileKeepsItsOtherLines) {
   const std::string path = dir_ + "/QX40LINK.INI";
-  WriteBytes(path, "; QX40 set-up\r\n[main]\r\n  Gain = 8 \r\n; the rest is built in\r\n\r\n[Other]\r\nkept=1\r\n");
+  WriteWholeFile(path, "; QX40 set-up\r\n[main]\r\n  Gain = 8 \r\n; the rest is built in\r\n\r\n[Other]\r\nkept=1\r\n");
   ASSERT_EQ(EX_SetDevToIniSetup(), 1);
   ASSERT_EQ(EX_SetGain(16), 1);
   ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);

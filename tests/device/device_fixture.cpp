@@ -134,6 +134,10 @@ std::string ReadWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 ReportFile WriteReport(const std::string& dir) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::create_directories(dir);

@@ -60,6 +60,7 @@ std::vector<std::string> ReportWith(const std::vector<std::string>& changed);
 // The number after "<name>: " in a report line.
 double ReportNumber(const std::vector<std::string>& report, const std::string& name);
 std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
 
 // A COM1 that leads nowhere: the link exists but its target does not.
 class NoDeviceTest : public ::testing::Test {
