@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "acquisition/scan_control.h"
 #include "core/device.h"
@@ -17,6 +16,8 @@ namespace {
 constexpr char kIniFileName[] = "QX40LINK.INI";
 constexpr char kMain[] = "MAIN";
 constexpr char kSubChannels[] = "SubChannels";
+// The keys of main channels 0..5 in [SubChannels].
+const char* const kChannelKeys[6] = {"0", "1", "2", "3", "4", "5"};
 
 // The largest lookup buffer: 7 characters of a value.
 constexpr uint32_t kLongestValue = 8;
@@ -112,7 +113,6 @@ bool LoadIniSetup() {
   const double rate = LeadingReal(text);
   QX40.rate = rate < 1000.0 ? static_cast<float>(rate) : 60.0f;
 
-  static const char* const kChannelKeys[6] = {"0", "1", "2", "3", "4", "5"};
   for (int i = 0; i < 6; ++i) {
     if (!LookUp(kSubChannels, kChannelKeys[i], "?", 4, i == 0 ? "1" : "16", text)) return false;
     QX40.chan[i] = static_cast<int16_t>(LeadingInteger(text));
@@ -192,8 +192,8 @@ QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
   ok &= WriteEntry(kMain, "remoteAvg", "%u", QX40.average);
   ok &= WriteEntry(kMain, "tScan", "%u", static_cast<unsigned>(QX40.tScan));
   ok &= WriteEntry(kMain, "Rate", "%4.3lf", static_cast<double>(QX40.rate));
-  static const char* const kChannelKeys[6] = {"0", "1", "2", "3", "4", "5"};
-  for (int i = 0; i < 6; ++i) ok &= WriteEntry(kSubChannels, kChannelKeys[i], "%u", static_cast<unsigned>(QX40.chan[i]));
+  for (int i = 0; i < 6; ++i)
+    ok &= WriteEntry(kSubChannels, kChannelKeys[i], "%u", static_cast<unsigned>(QX40.chan[i]));
   ok &= WriteEntry(kMain, "singleChanScanMainChan", "%d", QX40.singleChan >> 4);
   ok &= WriteEntry(kMain, "singleChanScanSubChan", "%d", QX40.singleChan & 15);
   ok &= WriteEntry(kMain, "wordCnt", "%u", static_cast<unsigned>(QX40.wordCnt));

@@ -40,7 +40,9 @@ TEST_P(IniLoad, LoadsTheRecord) {
   ASSERT_EQ(EX_GetSingleChanScanChanCode(&code), 1);
   ASSERT_EQ(EX_GetPolledModeChan(&channel, &subChan), 1);
   ASSERT_EQ(EX_GetDataLogOptions(&logging, &sizeLimit, 0), 1);
-  const auto low = [&](const char* name) { return static_cast<uint8_t>(static_cast<int>(ReportNumber(expected, name))); };
+  const auto low = [&](const char* name) {
+    return static_cast<uint8_t>(static_cast<int>(ReportNumber(expected, name)));
+  };
   EXPECT_EQ(port, low("comPort (zero based)"));
   EXPECT_EQ(gain, low("gain"));
   EXPECT_EQ(average, static_cast<uint16_t>(ReportNumber(expected, "average")));

@@ -52,9 +52,10 @@ TEST_F(ConfigWriter, ExistingFileKeepsItsOtherLines) {
   ASSERT_EQ(EX_SetGain(16), 1);
   ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);
   EXPECT_EQ(ReadWholeFile(path),
-            "; QX40 set-up\r\n[main]\r\n  Gain = 16 \r\n; the rest is built in\r\nTXQUEUESIZE=16\r\nRXQUEUESIZE=32000\r\n"
-            "BAUD=0\r\ncomPort=0\r\nremoteAvg=1\r\ntScan=1\r\nRate=60.000\r\nsingleChanScanMainChan=0\r\n"
-            "singleChanScanSubChan=0\r\nwordCnt=3\r\nbiPolar=1\r\nfilter=2\r\nLogScans=1\r\n\r\n[Other]\r\nkept=1\r\n"
+            "; QX40 set-up\r\n[main]\r\n  Gain = 16 \r\n; the rest is built in\r\n"
+            "TXQUEUESIZE=16\r\nRXQUEUESIZE=32000\r\nBAUD=0\r\ncomPort=0\r\nremoteAvg=1\r\ntScan=1\r\nRate=60.000\r\n"
+            "singleChanScanMainChan=0\r\nsingleChanScanSubChan=0\r\nwordCnt=3\r\nbiPolar=1\r\nfilter=2\r\nLogScans=1\r\n"
+            "\r\n[Other]\r\nkept=1\r\n"
             "[SubChannels]\r\n0=1\r\n1=16\r\n2=16\r\n3=16\r\n4=16\r\n5=16\r\n");
   ASSERT_EQ(EX_SetDevToIniSetup(), 1);
   uint8_t gain = 0;

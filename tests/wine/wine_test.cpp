@@ -275,9 +275,11 @@ const std::vector<HostileFile>& HostileFiles() {
   static const std::vector<HostileFile> files = {
       {"names in other cases", "[main]\nGAIN=8\nbaud=2\nRemoteAVG=4\n[SUBCHANNELS]\n0=17\n"},
       {"blanks around everything", "  [ MAIN ]\t\n\tgain\t=\t16 \nRate =  123.5  \n \x1a\n[SubChannels]\n 1 = 35\n"},
-      {"quotes", "[MAIN]\ngain=\"128\"\nremoteAvg='8'\nRate=\"999.9999\"\nBAUD=\"3'\ncomPort=\"'7'\"\nfilter=\" 1 \"\n"},
+      {"quotes",
+       "[MAIN]\ngain=\"128\"\nremoteAvg='8'\nRate=\"999.9999\"\nBAUD=\"3'\ncomPort=\"'7'\"\nfilter=\" 1 \"\n"},
       {"quotes around nothing stop the load", "[MAIN]\nBAUD=2\nfilter=\"\"\ngain=8\n"},
-      {"duplicate keys and sections", "[MAIN]\ngain=8\ngain=16\n[SubChannels]\n0=18\n[MAIN]\nBAUD=3\n[SubChannels]\n1=95\n"},
+      {"duplicate keys and sections",
+       "[MAIN]\ngain=8\ngain=16\n[SubChannels]\n0=18\n[MAIN]\nBAUD=3\n[SubChannels]\n1=95\n"},
       {"comment lines", "; QX40\n[MAIN]\n;gain=8\n# BAUD=1\ngain=4 ; four\n;[SubChannels]\n0=5\n"},
       {"CR LF, LF and CR mixed", "[MAIN]\r\ngain=8\nBAUD=2\r\ncomPort=5\rfilter=1\n\r\n[SubChannels]\r0=3"},
       {"no line end at the end", "[MAIN]\ngain=32"},
