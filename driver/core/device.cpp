@@ -169,8 +169,9 @@ void ProcessAttach() {
   // The configuration writer stays off unless the process asks for it.
   const char* iniWrite = std::getenv("QX40LINK_INI_WRITE");
   fIniWriteEnabled = iniWrite && std::strcmp(iniWrite, "1") == 0;
-  hScanWake = platform::WakeCreate();
-  hRunEndWake = platform::WakeCreate();
+  // A caller may attach again by hand; the wakes live for the process.
+  if (!hScanWake) hScanWake = platform::WakeCreate();
+  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
 }
 
 void ProcessDetach() {
