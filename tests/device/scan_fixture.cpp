@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "platform/platform.h"
 #include "qx40link.h"
 
 namespace {
@@ -112,6 +113,15 @@ bool ScanTest::WaitForRows(const std::string& name, size_t n, int seconds) {
 
 bool ScanTest::WaitForText(const std::string& name, const std::string& text, int seconds) {
   return WaitUntil([&] { return ReadFile(name).find(text) != std::string::npos; }, seconds);
+}
+
+std::vector<uint8_t> ScanTest::HostBytesWhileStreaming(size_t from) const {
+  const platform::PortHandle port = portHandles[currentPortIndex];
+  uint32_t waiting = 0, unsent = 0;
+  WaitUntil([&] { return !platform::PortQueueCounts(port, &waiting, &unsent) || unsent == 0; }, 5);
+  // What the host has written reaches the module within milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return sim_->hostBytes(from);
 }
 
 std::vector<RecordWords> ScanTest::RecordsSent(size_t from, int tScan, int readings, int wordCnt) const {

@@ -35,6 +35,13 @@ class ScanTest : public DeviceTest {
   // Waits until the file holds `text`.
   static bool WaitForText(const std::string& name, const std::string& text, int seconds = 20);
 
+  // The transcript position now, and the host's bytes from there on, for
+  // use while the module streams: the fixture's Mark() and HostBytesSince()
+  // wait for the line to fall quiet, which a streaming module never does.
+  // While a scan runs the host writes nothing, so nothing of its is in flight.
+  size_t MarkWhileStreaming() const { return sim_->mark(); }
+  std::vector<uint8_t> HostBytesWhileStreaming(size_t from) const;
+
   // Every whole record the module sent after the first scan start command
   // at or after transcript index `from`, read from the module's bytes:
   // `readings` words per record (scan type 0: one word, no framing), plus
