@@ -219,9 +219,8 @@ TEST_P(LogFileWarning, AnsweredWithoutAUser) {
     ASSERT_GE(records.size(), taken.size());
     ASSERT_GE(taken.size(), 5u);
     for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k], ExpectedVolts(records[k][0])) << "scan " << k;
-    const std::vector<FrameBytes> frames = FramesSince(start);
-    EXPECT_EQ(std::vector<FrameBytes>(frames.begin(), frames.begin() + std::min<size_t>(4, frames.size())),
-              (std::vector<FrameBytes>{kOffsetCalibration, kFullScaleCalibration, kNoAveraging, kMultiChannelStart}));
+    EXPECT_EQ(FramesSince(start), (std::vector<FrameBytes>{kOffsetCalibration, kFullScaleCalibration, kNoAveraging,
+                                                           kMultiChannelStart, kEndScan, {1, 0, 1}, {1, 0, 1}}));
   }
   EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"ScanLog_0.txt", "ScanLog_65535.txt"}));
   EXPECT_TRUE(std::filesystem::is_empty("ScanLog_0.txt"));
@@ -273,21 +272,34 @@ struct EndCase {
   uint8_t channel, subChan;
 };
 
-class EndScanFrames : public ScanControlTest, public ::testing::WithParamInterface<EndCase> {};
+class StartAndEndFrames : public ScanControlTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(EndScanFrames, EndCommandThenThePolledChannelTwice) {
+TEST_P(StartAndEndFrames, AreSentAsTheScanTypeAsks) {
   const EndCase& c = GetParam();
   ASSERT_EQ(EX_SetScanType(static_cast<uint8_t>(c.tScan)), 1);
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_EQ(EX_SetPolledModeChan(c.channel, c.subChan), 1);
+  const uint8_t code = static_cast<uint8_t>(c.channel * 16 + c.subChan);
+  const uint8_t check = static_cast<uint8_t>(1 + code);
+  const FrameBytes select{1, code, check};
+  const size_t start = Mark();
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForRecords(3));
 
   const size_t end = MarkWhileStreaming();
   ASSERT_EQ(EX_EndScan(), 1);
-  const uint8_t code = static_cast<uint8_t>(c.channel * 16 + c.subChan);
-  const uint8_t check = static_cast<uint8_t>(1 + code);
   EXPECT_EQ(HostBytesSince(end), (std::vector<uint8_t>{138, 0, 138, 1, code, check, 1, code, check}));
+  // A single-channel scan selects its channel twice before its start
+  // command; both take the polled sub-channel as their operand.
+  std::vector<FrameBytes> expected{kOffsetCalibration, kFullScaleCalibration, kNoAveraging};
+  if (c.tScan == 0) {
+    expected.insert(expected.end(), {select, select, {139, c.subChan, static_cast<uint8_t>(139 + c.subChan)}});
+  } else {
+    expected.push_back({137, c.subChan, static_cast<uint8_t>(137 + c.subChan)});
+  }
+  expected.insert(expected.end(), {kEndScan, select, select});
+  EXPECT_EQ(FramesSince(start), expected);
+
   const std::vector<qx40sim::Frame> frames = sim_->hostFrames(end);
   ASSERT_EQ(frames.size(), 3u);
   // The end-of-scan wait of 83 clock units lies between the end command
@@ -295,6 +307,7 @@ TEST_P(EndScanFrames, EndCommandThenThePolledChannelTwice) {
   EXPECT_GE(frames[1].timeMs - frames[0].timeMs, 75.0);
   const qx40sim::DeviceState state = sim_->state();
   EXPECT_EQ(state.phase, qx40sim::Phase::Polled);
+  EXPECT_EQ(state.scanType, c.tScan);
   EXPECT_EQ(state.polledCode, code);
   EXPECT_TRUE(state.hostFaults.empty());
   EXPECT_EQ(QX40.channel, c.channel);
@@ -302,7 +315,7 @@ TEST_P(EndScanFrames, EndCommandThenThePolledChannelTwice) {
   EXPECT_EQ(fScanRunning.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ScanTypes, EndScanFrames,
+INSTANTIATE_TEST_SUITE_P(ScanTypes, StartAndEndFrames,
                          ::testing::Values(EndCase{"MultiChannel", 1, 2, 5}, EndCase{"SingleChannel", 0, 3, 1}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

@@ -168,10 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase{"OtherNames", {"ScanLog.txt", "MyScanLog_9.txt", "ScanLog9.txt"}, "ScanLog_0.txt"}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ScanLogTest, SizeLimitClosesTheLogAfterTheRowThatReachesIt) {
-  sim_->setSignal(0, 0, Signal::ramp(-0.6, 1.0));
+struct SizeLimitCase {
+  const char* name;
+  uint32_t limit;
+  Signal signal;
+};
+
+class ScanLogSizeLimit : public ScanTest, public ::testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
+  const SizeLimitCase& c = GetParam();
+  sim_->setSignal(0, 0, c.signal);
   ASSERT_EQ(EX_SetScanType(0), 1);
-  ASSERT_EQ(EX_SetDataLogOptions(1 + 8, 1000, 0), 1);
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 8, c.limit, 0), 1);
   ASSERT_EQ(EX_InitDev(), 1);
   const size_t start = Mark();
   ASSERT_EQ(EX_StartScan(), 1);
@@ -181,10 +190,10 @@ TEST_F(ScanLogTest, SizeLimitClosesTheLogAfterTheRowThatReachesIt) {
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(start, 0, 1);
   ASSERT_GE(records.size(), rows);
-  // The rows up to the first that takes the file to 1000 bytes or more.
+  // The rows up to the first that takes the file to the limit or beyond.
   std::string expected = std::string(kDefaultHeader) + "\n";
   size_t k = 0;
-  while (expected.size() < 1000 && k < records.size()) {
+  while (expected.size() < c.limit && k < records.size()) {
     expected += ExpectedRecordLines(0.017152 * k, records[k], 0, 1);
     ++k;
   }
@@ -201,6 +210,14 @@ TEST_F(ScanLogTest, SizeLimitClosesTheLogAfterTheRowThatReachesIt) {
   ASSERT_EQ(EX_EndScan(), 1);
   EXPECT_EQ(ReadFile("ScanLog_0.txt"), log) << "no second summary";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ScanLogSizeLimit,
+    ::testing::Values(SizeLimitCase{"Thousand", 1000, Signal::ramp(-0.6, 1.0)},
+                      // Rows of 23 bytes after a header of 23: the 42nd row
+                      // takes the file to exactly 989 bytes.
+                      SizeLimitCase{"ReachedExactly", 989, Signal::constant(-1.0)}),
+    [](const ::testing::TestParamInfo<SizeLimitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScanLogTest, StartWithAWrongEchoLeavesHeaderAndAnEmptySummary) {
   ASSERT_EQ(EX_InitDev(), 1);
