@@ -62,6 +62,17 @@ std::vector<uint32_t> Slots(const RecordWords& record, int tScan, size_t points)
   return record;
 }
 
+// Ends a fast single-channel scan. Its end-of-scan wait, five conversion
+// times (4 clock units at 1027 Hz), can be shorter than the record still on
+// the line plus the end command's echo; EX_EndScan then reports the end as
+// not acknowledged, as its rule says, though the module has stopped.
+void EndFastScan(const qx40sim::Simulator& sim) {
+  EX_EndScan();
+  EXPECT_EQ(fScanRunning.load(), 0);
+  EXPECT_TRUE(sim.waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::Polled; },
+                          std::chrono::seconds(5)));
+}
+
 using RingTest = ScanTest;
 
 TEST_F(RingTest, TakeOutCountsWhileNoRecordArrives) {
@@ -272,7 +283,7 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
     EXPECT_EQ(uiScansAvailable.load(), capacity - 1);
     EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Scanning);
     EXPECT_EQ(TakeDbl(1, c.points).result, 0);
-    ASSERT_EQ(EX_EndScan(), 1);
+    EndFastScan(*sim_);
     const std::vector<RecordWords> records = RecordsSent(start_, 0, static_cast<int>(c.points));
     ASSERT_GE(records.size(), capacity);
     for (uint32_t k = 0; k < capacity; ++k) {
@@ -308,7 +319,7 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
   ASSERT_EQ(more.result, 1);
   ASSERT_GT(more.taken, 0u);
   later.insert(later.end(), more.values.begin(), more.values.begin() + more.taken * c.points);
-  ASSERT_EQ(EX_EndScan(), 1);
+  EndFastScan(*sim_);
 
   const std::vector<RecordWords> records = RecordsSent(start_, 0, static_cast<int>(c.points));
   ASSERT_GE(records.size(), capacity);
@@ -377,7 +388,7 @@ TEST_F(RingTest, AReaderAtAFullRingGetsWholeRecordsInOrder) {
   const TakeOut<int32_t> rest = TakeInt(kCapacity + 20, (kCapacity + 20) * kPoints);
   ASSERT_EQ(rest.result, 1);
   taken.insert(taken.end(), rest.values.begin(), rest.values.begin() + rest.taken * kPoints);
-  ASSERT_EQ(EX_EndScan(), 1);
+  EndFastScan(*sim_);
 
   const std::vector<RecordWords> records = RecordsSent(start, 0, static_cast<int>(kPoints));
   std::map<uint32_t, long> index;
