@@ -1,5 +1,5 @@
 // Scan logs byte for byte, built from the records the module sent.
-#include <chrono>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <string>

@@ -262,7 +262,7 @@ class FullRing : public ScanTest, public ::testing::WithParamInterface<FullRingC
     ASSERT_EQ(EX_StartScan(), 1);
   }
   uint32_t Capacity() const { return static_cast<uint32_t>(8640 / GetParam().points); }
-  // Index of the record whose word a single-channel scan carries, or -1.
+  // The record index of each word a single-channel record carried.
   static std::map<uint32_t, long> IndexOfWords(const std::vector<RecordWords>& records) {
     std::map<uint32_t, long> index;
     for (size_t k = 0; k < records.size(); ++k) index.emplace(records[k][0], static_cast<long>(k));
@@ -354,10 +354,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FullRingCase{"ThreeSlotsStop", {0x02, 16, 16, 16, 16, 16}, 3, true},
                       FullRingCase{"ThreeSlots", {0x02, 16, 16, 16, 16, 16}, 3, false}),
     [](const ::testing::TestParamInfo<FullRingCase>& info) { return std::string(info.param.name); });
-
-}  // namespace
-
-namespace {
 
 // A reader slower than the module keeps the ring at its capacity, so many
 // records find it full just as a scan is taken; then it empties the ring.
