@@ -161,8 +161,9 @@ void ProcessAttach() {
   for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
   std::strcpy(experimentDescription, "none");
   logFileComment[0] = '\0';
-  hScanWake = platform::WakeCreate();
-  hRunEndWake = platform::WakeCreate();
+  // A caller may attach again by hand; the wakes live for the process.
+  if (!hScanWake) hScanWake = platform::WakeCreate();
+  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
 }
 
 void ProcessDetach() {
