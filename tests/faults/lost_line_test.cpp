@@ -129,7 +129,14 @@ class LineLost : public ScanTest, public ::testing::WithParamInterface<LostLine>
     ASSERT_TRUE(WaitForPath(dir_ + "/com1", 10s));
   }
   void LoseTheLine() {
-    if (GetParam().loss == Loss::ProgramKilled) program_->Kill();
+    if (GetParam().loss != Loss::ProgramKilled) return;
+    program_->Kill();
+    // The killed program's link leads to a pseudo-terminal number that the
+    // system hands out again at once, to another test's module; as the
+    // node of an unplugged adapter, it names nothing now.
+    const std::string link = dir_ + "/com1";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir_ + "/unplugged", link);
   }
   std::unique_ptr<Child> program_;
 };
