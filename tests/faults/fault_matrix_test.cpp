@@ -293,6 +293,20 @@ std::vector<Cell> Cells() {
   c.push_back({Op::EndScan, F(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, F(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, F(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1, true});
+
+  // Standby and sleep, signed on: true whatever the module answers, and the
+  // library is no longer signed on.
+  c.push_back({Op::Standby, F(K::NoReply, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
+  c.push_back({Op::Standby, F(K::WrongFirstByte, 132), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Standby, F(K::NoModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
+  c.push_back({Op::Standby, F(K::WrongModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Standby, F(K::HangUp, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, true});
+  c.push_back({Op::Standby, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, false,
+               true});
+  c.push_back({Op::Sleep, F(K::NoReply, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Sleep, F(K::WrongFirstByte, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Sleep, F(K::HangUp, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, true});
+  c.push_back({Op::Sleep, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, false, true});
   return c;
 }
 
@@ -374,8 +388,8 @@ class FaultMatrix : public ScanTest, public ::testing::WithParamInterface<Cell> 
         return EX_EndScan();
       }
       case Op::EndScan: return EX_EndScan();
-      case Op::Standby:
-      case Op::Sleep: break;
+      case Op::Standby: return EX_Standby(1);
+      case Op::Sleep: return EX_Sleep(1);
     }
     ADD_FAILURE() << "no such operation";
     return 2;
