@@ -11,7 +11,7 @@ build=${2:-build-asan}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-declare -A max_len=([scan_records]=2048 [demo_keys]=512)
+declare -A max_len=([scan_records]=2048 [demo_keys]=512 [profile]=2048)
 pids=()
 for corpus in fuzz/corpus/*/; do
   target=$(basename "$corpus")
