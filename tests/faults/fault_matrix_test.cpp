@@ -263,7 +263,9 @@ std::vector<Cell> Cells() {
   c.push_back({Op::StartScan, F(K::WrongFirstByte, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare, 1});
   c.push_back({Op::StartScan, F(K::ShortReply, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
   c.push_back({Op::StartScan, F(K::HangUp, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1, true});
-  c.push_back({Op::StartScan, F(K::StopReading, 4), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
+  // The module stopped reading before the start (a trigger inside the start
+  // could arrive in one read with the start command and be served with it).
+  c.push_back({Op::StartScan, F(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1, 0, false, true});
   // A single-channel scan waits 1074 ms (filter 2) before its command.
   c.push_back({Op::StartScan, F(K::NoReply, 139), true, 0, 0, kUnchanged, SignedOn::Set, prepare + 1.1 + kReply, 1});
   c.push_back({Op::StartScan, F(K::NoReply, 140), true, 2, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
