@@ -135,6 +135,7 @@ IntervalLimits KeepScanIntervalWithinLimits() {
 extern "C" {
 
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
+  if (!interval) return 0;
   if (!EnsureSetupLoaded()) return 0;
   KeepScanIntervalWithinLimits();
   *interval = QX40.scanInterval;
@@ -142,6 +143,7 @@ QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
 }
 
 QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal) {
+  if (!minimal || !maximal) return 0;
   if (!EnsureSetupLoaded()) return 0;
   const IntervalLimits limits = KeepScanIntervalWithinLimits();
   *minimal = limits.minimal;
@@ -162,6 +164,7 @@ QX40API uint8_t QX40CALL EX_SetToMaxScanInterval() {
 }
 
 QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval) {
+  if (!interval) return 0;
   if (!EnsureSetupLoaded()) return 0;
   const double requested = *interval;
   const IntervalLimits limits = ComputeIntervalLimits();

@@ -127,15 +127,17 @@ enum class FaultKind {
                       // copies of that record, the last one cut at the length
   StopReading,        // after a host frame (of `code`, or any), the module stops reading
                       // for `length` ms (0: until clearFaults()); the host's writes back up
-  HangUp,             // at a scan record the module closes the pty (master and its
-                      // slave fd): the host sees a hang-up; nothing more is served
+  HangUp,             // at a scan record (or, with a `code`, right after a host frame of
+                      // that command, before its reply) the module closes the pty
+                      // (master and its slave fd): the host sees a hang-up; nothing
+                      // more is served
 };
 
 inline constexpr int kForever = -1;
 
 struct FaultSpec {
   FaultKind kind = FaultKind::NoReply;
-  int code = -1;    // command code for NoReply, WrongFirstByte, ShortReply, StopReading; -1: any
+  int code = -1;    // command code for NoReply, WrongFirstByte, ShortReply, StopReading, HangUp; -1: any
   int count = 1;    // occurrences affected, or kForever
   int skip = 0;     // occurrences let pass first
   int value = -1;   // byte value, -1: the kind's default
