@@ -289,8 +289,9 @@ std::vector<Cell> Cells() {
                  run + kRecord + 0.2 + kWrite, 1, true});
   }
 
-  // Scan end, signed on and scanning.
-  const double end = 1.0;
+  // Scan end, signed on and scanning. Without the echo of the end command
+  // the end waits for it up to the reply time-out.
+  const double end = 1.0 + kReply;
   c.push_back({Op::EndScan, F(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, F(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, F(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
