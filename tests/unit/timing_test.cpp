@@ -8,12 +8,13 @@
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "qx40link.h"
+#include "record_test.h"
 #include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
 namespace {
 
-class Timing : public ::testing::Test {
+class Timing : public RecordTest {
  protected:
   void SetUp() override {
     fConfigPending = true;
