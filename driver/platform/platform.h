@@ -63,6 +63,7 @@ bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written);
 
 // Queue counts: bytes waiting to be read and bytes not yet sent. Also clears
 // pending line errors. Returns false (counts untouched) when the call fails.
+// On POSIX a port whose device has gone (the line hung up) has empty queues.
 bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue);
 
 // Waits until a byte can be read or ClockMs() reaches `deadline`, whichever

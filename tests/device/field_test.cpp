@@ -7,14 +7,18 @@
 #include "device_fixture.h"
 #include "link/commands.h"
 #include "link/serial_link.h"
+#include "link/sign_on.h"
 #include "platform/platform.h"
 #include "qx40link.h"
 
 using namespace std::chrono_literals;
+using qx40sim::FaultKind;
+using qx40sim::FaultSpec;
 
 namespace {
 
 constexpr int32_t kStartMultiChannelScan = 137;
+constexpr int32_t kReadVersion = 134;
 
 class FieldTest : public DeviceTest {
  protected:
@@ -51,6 +55,39 @@ TEST_F(FieldTest, ChannelCodesAreRefusedWhileAScanRunsWithoutASignOn) {
   EXPECT_EQ(codes[0], 0);
   EXPECT_EQ(codes[1], 16);
   EXPECT_EQ(codes[6], 1);
+}
+
+// Counts taken before a hang-up must not outlive it: the flow-control wait
+// of every command would go on waiting for room on a line that has gone,
+// and the scan data thread would wait for records it believes are there.
+TEST_F(FieldTest, HungUpLineReportsEmptyQueuesInsteadOfStaleCounts) {
+  ASSERT_TRUE(EnsureSetupLoaded());
+  QX40.scanInterval = 1.0;  // sent as it stands: the first record comes a second after the start
+  ASSERT_TRUE(SignOn());
+  WaitUntilTaken();
+  FaultSpec hangUp;
+  hangUp.kind = FaultKind::HangUp;
+  sim_->injectFault(hangUp);
+
+  // Replies left unread (the version and the start's echo); the start's
+  // first record hangs the line up.
+  const size_t start = Mark();
+  ASSERT_TRUE(SendCommand(kReadVersion, 0));
+  ASSERT_TRUE(SendCommand(kStartMultiChannelScan, 0));
+  ASSERT_TRUE(sim_->waitForDeviceBytes(start, 3, 5s));
+  ASSERT_TRUE(RefreshPortStatus());
+  ASSERT_EQ(portStatus.cbInQue, 3u);
+  ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::HungUp; },
+                            10s));
+  // A pseudo-terminal queues nothing on the way out; a UART with bytes
+  // still to send would have left a count like this one.
+  portStatus.cbOutQue = 100;
+
+  RefreshPortStatus();
+  EXPECT_EQ(portStatus.cbInQue, 0u);
+  EXPECT_EQ(portStatus.cbOutQue, 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(ReadByte(&byte));
 }
 
 }  // namespace

@@ -151,11 +151,18 @@ bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written) {
   return false;
 }
 
+// A line that has hung up answers EIO here: the port has gone, and a gone
+// port's queues are empty (nothing more arrives, nothing more leaves), so
+// that no caller goes on trusting the counts it saw before.
 bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
+  if (!port) return false;
   int waiting = 0;
   int unsent = 0;
-  if (!port || ioctl(port->fd, FIONREAD, &waiting) != 0 || ioctl(port->fd, TIOCOUTQ, &unsent) != 0)
-    return false;
+  if (!port->gone && (ioctl(port->fd, FIONREAD, &waiting) != 0 || ioctl(port->fd, TIOCOUTQ, &unsent) != 0)) {
+    if (errno != EIO) return false;
+    port->gone = true;
+  }
+  if (port->gone) waiting = unsent = 0;
   *inQueue = static_cast<uint32_t>(waiting);
   *outQueue = static_cast<uint32_t>(unsent);
   return true;
