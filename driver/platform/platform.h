@@ -46,8 +46,9 @@ bool PortConfigure(PortHandle port, const char* modeString, int32_t baud);
 // Sets the driver's receive and transmit queue sizes.
 bool PortSetQueueSizes(PortHandle port, uint32_t rxQueueSize, uint32_t txQueueSize);
 
-// Makes every read return at once with what has arrived and gives writes
-// no time-out.
+// Makes every read return at once with what has arrived. A write that the
+// device does not take ends after 3000 ms with nothing written (the link's
+// own limit for one byte; on POSIX writes never wait).
 bool PortSetNonWaitingTimeouts(PortHandle port);
 
 // Discards everything in both queues.
