@@ -101,6 +101,7 @@ struct Thread;
 using ThreadHandle = Thread*;
 using ThreadFunc = uint32_t (*)(void* parameter);
 
+// nullptr when the system refuses a thread.
 ThreadHandle ThreadCreateSuspended(ThreadFunc func, void* parameter);
 bool ThreadResume(ThreadHandle thread);
 bool ThreadSetNormalPriority(ThreadHandle thread);
