@@ -124,6 +124,57 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
                                                       uint8_t* code3, uint8_t* code4, uint8_t* code5,
                                                       uint8_t* numChannels);
 
+/* ---- continuous scans ------------------------------------------------ */
+
+/* Starts a continuous scan of the scan type set: signs on when needed (but
+   then leaves the library not signed on: use EX_Run or EX_InitDev first to
+   take data from memory), calibrates, opens a new scan log when file
+   logging is on, starts the module and the scan data thread. */
+QX40API uint8_t QX40CALL EX_StartScan(void);
+/* Asks the scan data thread to end, waits for it, stops the module and
+   reselects the polled channel. */
+QX40API uint8_t QX40CALL EX_EndScan(void);
+/* Signs on afresh (ending a running scan at once) and starts a scan. */
+QX40API uint8_t QX40CALL EX_Run(void);
+/* EX_EndScan when signed on; 0 otherwise, sending nothing. */
+QX40API uint8_t QX40CALL EX_Stop(void);
+/* 1 while signed on and a scan data thread runs. */
+QX40API uint8_t QX40CALL EX_CheckRun(void);
+
+/* Takes up to `count` scans out of the memory ring, oldest first, each as
+   numChannels values (two full-scale words first for scan type 2): volts,
+   or the raw counts for EX_GetScanDataInt. Returns 0 when not signed on or
+   when no scan runs (then *scanRunning = 0). */
+QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
+                                           uint32_t* scansLeft, uint8_t* scanRunning);
+QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
+                                           uint32_t* scansLeft, uint8_t* scanRunning);
+/* Data logging bits: 1 scan log file, 2 memory ring, 4 end the scan when
+   the ring is full, 8 close the scan log at `sizeLimit` bytes (with bit 0).
+   The third argument is not read. */
+QX40API uint8_t QX40CALL EX_SetDataLogOptions(uint8_t options, uint32_t sizeLimit, uint32_t unused);
+QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeLimit, uint32_t unused);
+
+/* The scan log summary's description and the text appended to each row;
+   at most 511 characters. */
+QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text);
+QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text);
+
+/* Run length of the next scans (0 = unlimited); ends a running scan at once. */
+QX40API uint8_t QX40CALL EX_SetLengthOfRunMs(uint32_t milliseconds);
+QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t seconds);
+/* Run-end beeper: after the run, a tone of `frequency` Hz for `durationMs`
+   every `intervalSec` seconds, until `totalSec` seconds after the scan's
+   start; 0 takes the defaults 440, 50, 2 and 10. */
+QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t durationMs,
+                                                 uint32_t intervalSec, uint32_t totalSec);
+/* Silences the beeper at once and disables it for later scans. */
+QX40API uint8_t QX40CALL EX_StopRunEndBeep(void);
+
+/* Trace log "ScanOut.txt" in the current directory: nonzero opens it
+   (keeping one that is open), 0 closes it. Always returns 1. */
+QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // The six channel codes of a multi-channel scan. They travel in the
 // sign-on's setup block, so the setter signs on again at once.
+#include "acquisition/scan_control.h"
 #include "core/device.h"
 #include "link/sign_on.h"
 #include "qx40link.h"
@@ -10,6 +11,9 @@ QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t cod
                                                       uint8_t code3, uint8_t code4, uint8_t code5,
                                                       uint32_t /*unused*/) {
   if (!EnsureSetupLoaded()) return 0;
+  // The new codes reach the module through a sign-on, which must not run
+  // under a scan.
+  StopScanAndFiles();
   const uint8_t codes[6] = {code0, code1, code2, code3, code4, code5};
   for (int i = 0; i < 6; ++i) QX40.chan[i] = codes[i];
   ComputeChannelCount();

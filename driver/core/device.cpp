@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "acquisition/beeper.h"
+#include "acquisition/scan_log.h"
+#include "diagnostics/trace_log.h"
 #include "qx40link.h"
 
 QX40Record QX40;
@@ -22,10 +25,13 @@ std::atomic<uint8_t> fRunEndBeepEnabled{0};
 platform::ThreadHandle hScanDataThread = nullptr;
 platform::ThreadHandle hScanEndBeepThread_HANDLE = nullptr;
 
-uint32_t uiBeepFrequency = 440;
-uint32_t uiBeepDurationMs = 50;
-uint32_t uiBeepIntervalSec = 2;
-uint32_t uiBeepTotalSec = 10;
+platform::WakeHandle hScanWake = nullptr;
+platform::WakeHandle hRunEndWake = nullptr;
+
+std::atomic<uint32_t> uiBeepFrequency{440};
+std::atomic<uint32_t> uiBeepDurationMs{50};
+std::atomic<uint32_t> uiBeepIntervalSec{2};
+std::atomic<uint32_t> uiBeepTotalSec{10};
 
 uint32_t runLengthMode = 1;
 uint32_t uiLengthOfRunMs = 0;
@@ -118,15 +124,34 @@ void ComputeChannelCount() {
   }
 }
 
-void ForceStopScanThread() {
-  if (!fScanRunning.load()) return;
-  // The thread obeys the abort request before its next write and leaves
-  // without its closing step, so no lock stays held across the stop.
+namespace {
+
+constexpr int64_t kDetachWaitMs = 2000;
+
+// The thread obeys the abort request before its next write and leaves
+// without its closing step, so no lock stays held across the stop.
+void AbortScanThread(bool atDetach) {
   fScanDataThread_ABORT_FLAG.store(1);
-  platform::ThreadJoinAndRelease(hScanDataThread);
+  platform::WakeSignal(hScanWake);
+  if (atDetach)
+    platform::ThreadJoinAtDetach(hScanDataThread, kDetachWaitMs);
+  else
+    platform::ThreadJoinAndRelease(hScanDataThread);
   hScanDataThread = nullptr;
   fScanDataThread_ABORT_FLAG.store(0);
   fScanRunning.store(0);
+  platform::WakeSignal(hRunEndWake);
+}
+
+}  // namespace
+
+void ForceStopScanThread() {
+  if (fScanRunning.load()) AbortScanThread(false);
+}
+
+void ReleaseScanThread() {
+  platform::ThreadJoinAndRelease(hScanDataThread);
+  hScanDataThread = nullptr;
 }
 
 namespace {
@@ -136,31 +161,23 @@ void ProcessAttach() {
   for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
   std::strcpy(experimentDescription, "none");
   logFileComment[0] = '\0';
+  // A caller may attach again by hand; the wakes live for the process.
+  if (!hScanWake) hScanWake = platform::WakeCreate();
+  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
 }
 
 void ProcessDetach() {
   // The workers stop first: they leave at their next check, and only then
-  // is the port they may be reading closed under them.
-  ForceStopScanThread();
-  if (fBeepThreadRunning.load()) {
-    fStopBeepRequest.store(1);
-    platform::ThreadJoinAndRelease(hScanEndBeepThread_HANDLE);
-    hScanEndBeepThread_HANDLE = nullptr;
-    fBeepThreadRunning.store(0);
-  }
+  // is the port they may be reading closed under them. Nothing is sent.
+  if (fScanRunning.load() || hScanDataThread) AbortScanThread(true);
+  DetachBeepThreads();
   platform::PortHandle& slot = portHandles[currentPortIndex];
   if (slot != platform::kInvalidPort) {
     platform::PortClose(slot);
     slot = platform::kInvalidPort;
   }
-  if (hTraceLog) {
-    std::fclose(hTraceLog);
-    hTraceLog = nullptr;
-  }
-  if (hScanLogFile) {
-    std::fclose(hScanLogFile);
-    hScanLogFile = nullptr;
-  }
+  CloseTraceLog();
+  CloseScanLog();
 }
 
 constexpr uint32_t kProcessDetach = 0;

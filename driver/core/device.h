@@ -65,10 +65,16 @@ extern std::atomic<uint8_t> fRunEndBeepEnabled;
 extern platform::ThreadHandle hScanDataThread;
 extern platform::ThreadHandle hScanEndBeepThread_HANDLE;
 
-extern uint32_t uiBeepFrequency;
-extern uint32_t uiBeepDurationMs;
-extern uint32_t uiBeepIntervalSec;
-extern uint32_t uiBeepTotalSec;
+// Wake the scan data thread's waits (exit and abort requests) and the beep
+// threads' waits (the run has ended, or they must end).
+extern platform::WakeHandle hScanWake;
+extern platform::WakeHandle hRunEndWake;
+
+// Read by a live beep thread before each tone and pause.
+extern std::atomic<uint32_t> uiBeepFrequency;
+extern std::atomic<uint32_t> uiBeepDurationMs;
+extern std::atomic<uint32_t> uiBeepIntervalSec;
+extern std::atomic<uint32_t> uiBeepTotalSec;
 
 extern uint32_t runLengthMode;
 extern uint32_t uiLengthOfRunMs;
@@ -110,3 +116,5 @@ bool EnsureSetupLoaded();
 bool LoadDefaultSetup();
 void ComputeChannelCount();
 void ForceStopScanThread();
+// Joins a scan data thread that has ended (or is ending) by itself.
+void ReleaseScanThread();

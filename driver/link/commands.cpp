@@ -34,7 +34,7 @@ bool SendCommand(int32_t code, int32_t operand) {
   RefreshPortStatus();
   // Wait for room for a whole frame in the transmit queue; send anyway
   // once the time is spent.
-  while (ClockUnits() < deadline && portStatus.cbOutQue > QX40.TXQUEUESIZE - 3) {
+  while (ClockUnits() < deadline && portStatus.cbOutQue > QX40.TXQUEUESIZE - 3 && !LinkAborted()) {
     platform::SleepMs(1);
     RefreshPortStatus();
   }
@@ -117,8 +117,10 @@ bool WriteRegisterWord(int n, int32_t value) {
   return SendCommand(kCmdTimerData, high);
 }
 
-double DecodeSample() {
-  double x = QX40.rawCount * 0.0002980232;
+double DecodeSample() { return DecodeCount(QX40.rawCount); }
+
+double DecodeCount(int32_t rawCount) {
+  double x = rawCount * 0.0002980232;
   if (QX40.wordCnt == 2) x = x * 256;
   if (QX40.biPolar != 0) x = 2 * x - 5000;
   return x;

@@ -53,11 +53,13 @@ bool RefreshPortStatus() {
   return platform::PortQueueCounts(CurrentSlot(), &portStatus.cbInQue, &portStatus.cbOutQue);
 }
 
+bool LinkAborted() { return fScanDataThread_ABORT_FLAG.load() != 0; }
+
 bool WriteByte(int32_t value) {
   uint32_t written = 1;
   bool ok = false;
   const int64_t deadline = ClockUnits() + kWriteTimeout;
-  while (ClockUnits() < deadline) {
+  while (ClockUnits() < deadline && !LinkAborted()) {
     if (ok && written != 0) break;
     ok = platform::PortWriteByte(CurrentSlot(), static_cast<uint8_t>(value), &written);
     if (!(ok && written != 0)) platform::PortWaitWritable(CurrentSlot(), deadline);
@@ -72,7 +74,14 @@ void DrainInput() {
   }
 }
 
-void WaitForInput(int64_t deadline) { platform::PortWaitReadable(CurrentSlot(), deadline); }
+void WaitForInput(int64_t deadline) {
+  if (!LinkAborted()) platform::PortWaitReadableOrWake(CurrentSlot(), hScanWake, deadline);
+}
+
+void PauseUntil(int64_t deadline) {
+  // A wake that is not an abort (an exit request) does not shorten the pause.
+  while (ClockUnits() < deadline && !LinkAborted()) platform::WakeWait(hScanWake, deadline);
+}
 
 bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer) {
   int32_t received = 0;
@@ -82,7 +91,7 @@ bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer) {
     const bool gotByte = ReadByte(&buffer[received]);
     if (gotByte) ++received;
     if (received >= count) return true;
-    if (ClockUnits() >= deadline) return false;
+    if (ClockUnits() >= deadline || LinkAborted()) return false;
     if (!gotByte) WaitForInput(deadline);
   }
 }
@@ -104,7 +113,7 @@ int64_t ClockAtTick(int32_t tick) {
 
 void WaitTicks(int32_t ticks) {
   const int32_t deadline = TickClock() + ticks;
-  while (TickClock() < deadline) platform::SleepUntil(ClockAtTick(deadline));
+  while (TickClock() < deadline && !LinkAborted()) PauseUntil(ClockAtTick(deadline));
 }
 
-void BusyWait(int32_t units) { platform::SleepUntil(ClockUnits() + units); }
+void BusyWait(int32_t units) { PauseUntil(ClockUnits() + units); }

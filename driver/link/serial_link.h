@@ -33,5 +33,11 @@ void BusyWait(int32_t units);
 // Waits until a byte can be read on the current port or the clock reaches
 // `deadline`; the wait happens in the kernel.
 void WaitForInput(int64_t deadline);
+// Sleeps until the clock reaches `deadline`.
+void PauseUntil(int64_t deadline);
+// The immediate stop of the scan data thread has been requested: every wait
+// of the link ends at once, so that a re-sign-on on that thread obeys it.
+// Only the thread being stopped waits on the link meanwhile.
+bool LinkAborted();
 // The first clock value at which TickClock() reaches `tick`.
 int64_t ClockAtTick(int32_t tick);

@@ -30,10 +30,10 @@ enum class Attempt { Done, Retry, Fail, FailPortOpen };
 
 // Zero bytes until the module answers 3.
 bool WakeUp() {
-  for (int cycle = 0; cycle < kWakeUpCycles; ++cycle) {
+  for (int cycle = 0; cycle < kWakeUpCycles && !LinkAborted(); ++cycle) {
     WriteByte(0);
     const int32_t deadline = TickClock() + kWakeUpListenTicks;
-    while (TickClock() < deadline) {
+    while (TickClock() < deadline && !LinkAborted()) {
       uint8_t byte;
       if (!ReadByte(&byte)) {
         WaitForInput(ClockAtTick(deadline));

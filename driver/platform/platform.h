@@ -71,6 +71,20 @@ bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue);
 // comes first. A port whose device has gone away waits out the deadline.
 void PortWaitReadable(PortHandle port, int64_t deadline);
 
+// The local date and time now in the C library's ctime form ("Wed Jun 30
+// 21:49:08 1993\n": 25 characters with the line end).
+std::string CalendarTimeText();
+
+// ---------------------------------------------------------------- locks
+
+// A plain mutual-exclusion lock for the few texts and handles that two
+// threads must not see half-changed. Not recursive.
+struct Lock;
+using LockHandle = Lock*;
+LockHandle LockCreate();
+void LockAcquire(LockHandle lock);
+void LockRelease(LockHandle lock);
+
 // ---------------------------------------------------------------- wake-ups
 
 // A wake-up one thread sends another that waits for the port or a deadline:

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -134,6 +136,13 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
   // Text-mode output on Windows ends its lines with CR LF.
   run.output = std::regex_replace(run.output, std::regex("\r\n"), "\n");
   return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // "value <name> <number>" lines of the client.
@@ -336,6 +345,73 @@ TEST_F(WineDevice, PolledSessionMatchesTheLinuxBuild) {
       {"interval", interval},
   };
   for (const auto& s : same) EXPECT_EQ(Number(windows, s.name), s.native) << s.name;
+}
+
+// A scan through the DLL: memory logging and a scan log, then the same scan
+// by the Linux build on the same module. With constant inputs both must
+// give the same readings, row for row and value for value.
+TEST_F(WineDevice, ScanMatchesTheLinuxBuild) {
+  StartSimulator("com1");
+  sim_->setSignal(0, 0, qx40sim::Signal::constant(1.25));
+  sim_->setSignal(0, 1, qx40sim::Signal::constant(-3.5));
+  char pattern[] = "/tmp/qx40scan.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string windowsDir = "Z:" + std::regex_replace(dir, std::regex("/"), "\\");
+  const WineRun run = RunWindows({"wine_client.exe", "scan", windowsDir});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+  const int scans = static_cast<int>(Number(windows, "scans"));
+
+  const auto readLog = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string windowsLog = readLog(dir + "/ScanLog_0.txt");
+  EXPECT_NE(windowsLog.find("\r\n"), std::string::npos) << "text mode ends lines with CR LF";
+  const std::vector<std::string> windowsRows = Lines(std::regex_replace(windowsLog, std::regex("\r\n"), "\n"));
+
+  // The Linux build, its scan log in the same kind of fresh directory.
+  char linuxPattern[] = "/tmp/qx40scan.XXXXXX";
+  const std::string linuxDir = mkdtemp(linuxPattern);
+  const std::string here = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(linuxDir.c_str()), 0);
+  setenv("QX40LINK_DIR", QX40_WINE_PORTS, 1);
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 2, 0, 0), 1);
+  ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x01, 16, 16, 16, 16, 16, 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  std::vector<double> linuxValues;
+  while (static_cast<int>(linuxValues.size()) < 2 * scans) {
+    double block[2 * 64];
+    uint32_t taken = 0, left = 0;
+    uint8_t running = 0;
+    ASSERT_EQ(EX_GetScanDataDbl(block, 64, &taken, &left, &running), 1);
+    linuxValues.insert(linuxValues.end(), block, block + 2 * taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(EX_EndScan(), 1);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  const std::vector<std::string> linuxRows = Lines(readLog(linuxDir + "/ScanLog_0.txt"));
+
+  for (int i = 0; i < 2 * scans; ++i)
+    EXPECT_EQ(Number(windows, "v" + std::to_string(i)), linuxValues[i]) << "ring value " << i;
+  EXPECT_NEAR(linuxValues[0], 1.25, 0.001);
+  EXPECT_NEAR(linuxValues[1], -3.5, 0.001);
+  // Header and the rows both files have; then each summary's first line.
+  ASSERT_GT(windowsRows.size(), static_cast<size_t>(scans));
+  ASSERT_GT(linuxRows.size(), static_cast<size_t>(scans));
+  for (int i = 0; i <= scans; ++i) EXPECT_EQ(windowsRows[i], linuxRows[i]) << "line " << i;
+  const auto summary = [](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+      if (line.rfind("Minimal System Interval:", 0) == 0) return line;
+    return std::string();
+  };
+  EXPECT_FALSE(summary(windowsRows).empty());
+  EXPECT_EQ(summary(windowsRows), summary(linuxRows));
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(linuxDir);
 }
 
 // The platform layer's port on its own: a wake-up zero at 300 baud, and the

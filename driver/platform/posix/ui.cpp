@@ -17,8 +17,15 @@ namespace platform {
 
 namespace {
 
-std::mutex toneLock;
-std::vector<ToneEntry> tones;
+// Never destroyed: a tone may still sound while the process exits.
+std::mutex& ToneLock() {
+  static auto* const lock = new std::mutex;
+  return *lock;
+}
+std::vector<ToneEntry>& Tones() {
+  static auto* const tones = new std::vector<ToneEntry>;
+  return *tones;
+}
 
 // The controlling terminal, or -1 when the process has none.
 int OpenTerminal() { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }
@@ -73,8 +80,8 @@ int MessageBoxShow(const char* title, const char* text, uint32_t style, int answ
 void Tone(uint32_t frequency, uint32_t durationMs) {
   const int64_t start = ClockMs();
   {
-    std::lock_guard<std::mutex> lock(toneLock);
-    tones.push_back({start, frequency, durationMs});
+    std::lock_guard<std::mutex> lock(ToneLock());
+    Tones().push_back({start, frequency, durationMs});
   }
   const int tty = OpenTerminal();
   if (tty >= 0) {
@@ -85,8 +92,8 @@ void Tone(uint32_t frequency, uint32_t durationMs) {
 }
 
 std::vector<ToneEntry> TonesSounded() {
-  std::lock_guard<std::mutex> lock(toneLock);
-  return tones;
+  std::lock_guard<std::mutex> lock(ToneLock());
+  return Tones();
 }
 
 }  // namespace platform

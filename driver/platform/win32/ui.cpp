@@ -9,7 +9,11 @@ namespace {
 
 // The win32 thread model of MinGW has no std::mutex.
 SRWLOCK toneLock = SRWLOCK_INIT;
-std::vector<ToneEntry> tones;
+// Never destroyed: a tone may still sound while the process exits.
+std::vector<ToneEntry>& Tones() {
+  static auto* const tones = new std::vector<ToneEntry>;
+  return *tones;
+}
 
 }  // namespace
 
@@ -20,7 +24,7 @@ int MessageBoxShow(const char* title, const char* text, uint32_t style, int /*an
 void Tone(uint32_t frequency, uint32_t durationMs) {
   const int64_t start = ClockMs();
   AcquireSRWLockExclusive(&toneLock);
-  tones.push_back({start, frequency, durationMs});
+  Tones().push_back({start, frequency, durationMs});
   ReleaseSRWLockExclusive(&toneLock);
   // Beep's result is not consulted; without a speaker it returns early.
   Beep(frequency, durationMs);
@@ -29,7 +33,7 @@ void Tone(uint32_t frequency, uint32_t durationMs) {
 
 std::vector<ToneEntry> TonesSounded() {
   AcquireSRWLockExclusive(&toneLock);
-  std::vector<ToneEntry> copy = tones;
+  std::vector<ToneEntry> copy = Tones();
   ReleaseSRWLockExclusive(&toneLock);
   return copy;
 }

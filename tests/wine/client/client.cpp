@@ -10,6 +10,8 @@
 //               stdcall pointer: the stack check must catch it
 //   session     a polled session with the module on COM1
 //   signon N    signs on on port N (zero-based), then again by EX_Reset
+//   scan DIR    a scan of two channels with memory and file logging, its
+//               scan log in DIR (a Windows path); reports what the ring gave
 //
 // Every call into the DLL goes through CallBalanced, which compares the
 // stack pointer before and after: a stdcall export removes exactly its own
@@ -126,7 +128,23 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SetToMaxScanInterval, "_EX_SetToMaxScanInterval@0")             \
   X(EX_SetToUserScanInterval, "_EX_SetToUserScanInterval@4")           \
   X(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes")      \
-  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")
+  X(EX_GetMultiChanScanChanCodes, "EX_GetMultiChanScanChanCodes")      \
+  X(EX_StartScan, "EX_StartScan")      \
+  X(EX_EndScan, "EX_EndScan")      \
+  X(EX_Run, "EX_Run")      \
+  X(EX_Stop, "EX_Stop")      \
+  X(EX_CheckRun, "EX_CheckRun")      \
+  X(EX_GetScanDataDbl, "EX_GetScanDataDbl")      \
+  X(EX_GetScanDataInt, "EX_GetScanDataInt")      \
+  X(EX_SetDataLogOptions, "EX_SetDataLogOptions")      \
+  X(EX_GetDataLogOptions, "EX_GetDataLogOptions")      \
+  X(EX_SetExperimentName, "EX_SetExperimentName")      \
+  X(EX_AddLogFileComment, "EX_AddLogFileComment")      \
+  X(EX_SetLengthOfRunMs, "EX_SetLengthOfRunMs")      \
+  X(EX_SetLengthOfRunSec, "EX_SetLengthOfRunSec")      \
+  X(EX_SetRunEndBeepOptions, "EX_SetRunEndBeepOptions")      \
+  X(EX_StopRunEndBeep, "EX_StopRunEndBeep")      \
+  X(EX_DoScanDebug, "EX_DoScanDebug")
 
 struct NamedExport {
   const char* function;  // as the header declares it
@@ -332,6 +350,42 @@ void Session() {
 
 }
 
+void Scan(const char* directory) {
+  const auto setOptions = BIND(EX_SetDataLogOptions, "EX_SetDataLogOptions");
+  const auto setCodes = BIND(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes");
+  const auto initDev = BIND(EX_InitDev, "EX_InitDev");
+  const auto startScan = BIND(EX_StartScan, "EX_StartScan");
+  const auto checkRun = BIND(EX_CheckRun, "EX_CheckRun");
+  const auto takeScans = BIND(EX_GetScanDataDbl, "EX_GetScanDataDbl");
+  const auto endScan = BIND(EX_EndScan, "EX_EndScan");
+
+  Check(SetCurrentDirectoryA(directory) != 0, "scan log directory", "%s", directory);
+  Check(setOptions(1 + 2, 0, 0xDEADBEEFu) == 1, "data log options", "refused");
+  Check(setCodes(0x01, 16, 16, 16, 16, 16, 0) == 1, "two channels", "refused");
+  Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
+  Check(startScan() == 1, "scan start", "EX_StartScan returned 0");
+  Check(checkRun() == 1, "scan running", "EX_CheckRun returned 0");
+  double values[2 * 64];
+  uint32_t scans = 0;
+  const DWORD until = GetTickCount() + 1500;
+  while (GetTickCount() < until) {
+    uint32_t taken = 0, left = 0;
+    uint8_t running = 0;
+    if (takeScans(values, 64, &taken, &left, &running) == 1) {
+      for (uint32_t i = 0; i < 2 * taken; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "v%u", 2 * scans + i);
+        Value(name, "%.17g", values[i]);
+      }
+      scans += taken;
+    }
+    Sleep(20);
+  }
+  Check(scans > 5, "scans taken", "only %u", scans);
+  Value("scans", "%u", scans);
+  Check(endScan() == 1, "scan end", "EX_EndScan returned 0");
+}
+
 int PortArgument(int argc, char** argv) { return argc > 2 ? std::atoi(argv[2]) : 0; }
 
 }  // namespace
@@ -351,6 +405,8 @@ int main(int argc, char** argv) {
     Control();
   } else if (scenario == "session") {
     Session();
+  } else if (scenario == "scan" && argc > 2) {
+    Scan(argv[2]);
   } else if (scenario == "signon") {
     SignOnTwice(PortArgument(argc, argv));
   } else {

@@ -1,0 +1,16 @@
+// Run length: the scan data thread ends itself when its run is over.
+#pragma once
+
+#include <cstdint>
+
+struct RunLength {
+  bool fUseLimitedTimeRun_LOCAL = false;
+  int32_t uiLimitedTimeRunTimeout = 0;  // clock units; 0 when unlimited
+  int segmentsLeft = 0;
+  bool inSeconds = false;  // mode 3: ten periods of the seconds length
+};
+
+// At the scan data thread's start, with its trace lines.
+void SetUpRunLength(RunLength* run);
+// First step of every poll: true when the run is over.
+bool RunIsOver(RunLength* run);

@@ -1,0 +1,199 @@
+// Starting and ending continuous scans.
+#include "acquisition/scan_control.h"
+
+#include "acquisition/beeper.h"
+#include "acquisition/memory_ring.h"
+#include "acquisition/scan_log.h"
+#include "acquisition/scan_thread.h"
+#include "core/device.h"
+#include "diagnostics/trace_log.h"
+#include "link/commands.h"
+#include "link/serial_link.h"
+#include "link/sign_on.h"
+#include "platform/platform.h"
+#include "qx40link.h"
+#include "timing/mode_registers.h"
+#include "timing/scan_interval.h"
+
+namespace {
+
+constexpr int32_t kCmdMultiScan = 137;
+constexpr int32_t kCmdEndScan = 138;
+constexpr int32_t kCmdSingleScan = 139;
+constexpr int32_t kCmdFullScaleScan = 140;
+constexpr int32_t kSecondSettleWait = 502;
+
+constexpr char kLogWarningTitle[] = " CRITICAL ERROR";
+constexpr char kLogWarningText[] =
+    "\n\nUnable to create LOG FILE for data writing!\n\nIf you are not also logging to memory, you may want to "
+    "CANCEL the scan startup\nand try again with a memory logging method.\n\nNOTE: One cause of this error is "
+    "that you may not have \"File Create\"\nprivileges for this directory. If you think that may be the problem "
+    "- check \nwith your system administrator";
+constexpr uint32_t kLogWarningStyle =
+    platform::kMbOkCancel | platform::kMbIconWarning | platform::kMbSystemModal | platform::kMbSetForeground;
+
+// Clock units before a single-channel scan's start command: twice the
+// filter's settle time plus 500.
+int32_t SettleWait() {
+  switch (QX40.filter) {
+    case 0: return 2 * 4500 + 500;
+    case 1: return 2 * 560 + 500;
+    default: return 2 * 36 + 500;
+  }
+}
+
+uint8_t PointsPerScan() {
+  const uint8_t readings = static_cast<uint8_t>(QX40.numChannels & 0xFF);
+  return static_cast<uint8_t>(QX40.tScan == 2 ? readings + 2 : readings);
+}
+
+// The user may go on without a file; without a user the scan goes on only
+// when its data still reach the caller through memory.
+bool ScanWithoutLogAllowed() {
+  const int answer = platform::MessageBoxShow(kLogWarningTitle, kLogWarningText, kLogWarningStyle,
+                                              fLogToMemory.load() ? platform::kIdOk : platform::kIdCancel);
+  return answer != platform::kIdCancel;
+}
+
+void StartBeeperForScan() {
+  if (!fRunEndBeepEnabled.load()) {
+    TraceLine("ThreadFunc_GetScanData()-> DID NOT ATTEMPT TO CREATE NEW THREAD \n");
+    TraceFlush();
+    return;
+  }
+  if (StartBeepThread())
+    TraceLine("ThreadFunc_GetScanData()-> success: to get valid hScanEndBeepThread_HANDLE\n");
+  else
+    TraceLine("ThreadFunc_GetScanData()-> FAILED: to get valid hScanEndBeepThread_HANDLE\n");
+  TraceFlush();
+}
+
+bool StartScanOnDevice() {
+  scanRxLen = 0;
+  int32_t code = kCmdMultiScan;
+  if (QX40.tScan == 2) {
+    code = kCmdFullScaleScan;
+  } else if (QX40.tScan == 0) {
+    if (!SelectChannel()) return false;
+    BusyWait(SettleWait());
+    BusyWait(kSecondSettleWait);
+    code = kCmdSingleScan;
+  }
+  if (!SendCommand(code, QX40.subChan)) return false;
+  if (!ReceiveBytes(1, replyTimeout, &replyByte)) return false;
+  return replyByte == code;
+}
+
+bool EndScanOnDevice() {
+  const int32_t wait = EndOfScanWait();
+  BusyWait(wait);
+  if (!SendCommand(kCmdEndScan, 0)) return false;
+  BusyWait(wait);
+  DrainInput();
+  if (replyByte != kCmdEndScan) return false;
+  scanRxLen = 0;
+  return SelectChannel();
+}
+
+// Steps 8 to 15 of a scan start, once the device is prepared.
+bool StartScanThreadAndDevice() {
+  fScanLogOfThisScan = false;
+  if (fLogToFile.load()) {
+    fScanLogOfThisScan = OpenScanLog();
+    if (!fScanLogOfThisScan && !ScanWithoutLogAllowed()) return false;
+  }
+  uiNumScansAllowedInSerialBuff_MAX = QX40.RXQUEUESIZE / bNumPointsPerScan - 1;
+  hScanDataThread = platform::ThreadCreateSuspended(ThreadFunc_GetScanData, nullptr);
+  if (!hScanDataThread) return false;
+  EmptyRing();
+  if (!StartScanOnDevice()) {
+    // The thread ends at its first poll and closes its records.
+    fScanDataThread_EXIT_NOW_FLAG.store(1);
+    platform::ThreadResume(hScanDataThread);
+    return false;
+  }
+  fScanDataThread_EXIT_NOW_FLAG.store(0);
+  fScanRunning.store(1);
+  platform::ThreadSetNormalPriority(hScanDataThread);
+  StartBeeperForScan();
+  platform::ThreadResume(hScanDataThread);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QX40API uint8_t QX40CALL EX_StartScan() {
+  // A scan that would put nothing into a record (every channel code 16)
+  // is refused before anything is sent.
+  if (PointsPerScan() == 0) return 0;
+  savedChannel = QX40.channel;
+  savedSubChan = QX40.subChan;
+  if (!fDevSignedOn) {
+    ApplyMinimalScanInterval();
+    if (!SignOn()) return 0;
+  }
+  ForceStopScanThread();
+  // A thread that ended by itself (or a failed start's) is joined before
+  // its scan log can be closed under it.
+  ReleaseScanThread();
+  if (!RunSystemCalibration()) return 0;
+  if (!SetAveraging()) return 0;
+  if (QX40.tScan == 0 && !SelectChannel()) return 0;
+  bNumPointsPerScan = PointsPerScan();
+  return StartScanThreadAndDevice() ? 1 : 0;
+}
+
+QX40API uint8_t QX40CALL EX_EndScan() {
+  fScanDataThread_EXIT_NOW_FLAG.store(1);
+  platform::WakeSignal(hScanWake);
+  // Joining a thread that has ended already does not wait.
+  ReleaseScanThread();
+  if (!EndScanOnDevice()) return 0;
+  QX40.channel = savedChannel;
+  QX40.subChan = savedSubChan;
+  if (SelectChannel()) return 1;
+  if (!EX_InitDev()) {
+    fDevSignedOn = false;
+    return 0;
+  }
+  if (!SelectChannel()) fDevSignedOn = false;
+  return 1;
+}
+
+QX40API uint8_t QX40CALL EX_Run() {
+  if (fScanRunning.load()) {
+    ForceStopScanThread();
+    fScanDataThread_EXIT_NOW_FLAG.store(0);
+    fDevSignedOn = false;
+  }
+  if (!EX_InitDev()) return 0;
+  return EX_StartScan();
+}
+
+QX40API uint8_t QX40CALL EX_Stop() {
+  if (!fDevSignedOn) return 0;
+  return EX_EndScan();
+}
+
+QX40API uint8_t QX40CALL EX_CheckRun() {
+  if (!EnsureSetupLoaded()) return 0;
+  if (!fDevSignedOn) return 0;
+  return fScanRunning.load() ? 1 : 0;
+}
+
+}  // extern "C"
+
+bool StopScanAndFiles() {
+  if (!fScanRunning.load()) return true;
+  if (EX_EndScan()) return true;
+  ForceStopScanThread();
+  CloseTraceLog();
+  CloseScanLog();
+  if (fBeepThreadRunning.load()) {
+    EndBeepThreadsAtOnce();
+    fBeepThreadRunning.store(0);
+  }
+  return true;
+}

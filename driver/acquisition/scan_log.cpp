@@ -1,0 +1,121 @@
+#include "acquisition/scan_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/device.h"
+#include "diagnostics/trace_log.h"
+#include "platform/platform.h"
+#include "qx40link.h"
+#include "timing/scan_interval.h"
+
+bool fScanLogOfThisScan = false;
+
+namespace {
+
+constexpr size_t kPrefixLength = 8;  // "ScanLog_"
+
+// The two texts are changed by the caller and read by the scan data
+// thread for every row; each is copied whole under this lock.
+platform::LockHandle TextLock() {
+  static const platform::LockHandle lock = platform::LockCreate();
+  return lock;
+}
+
+bool SetText(char (&destination)[kTextBufferSize], const char* text) {
+  // Read no further than the buffer: a text without its zero there is too long.
+  const void* end = std::memchr(text, '\0', kTextBufferSize);
+  if (!end) return false;
+  platform::LockAcquire(TextLock());
+  std::memcpy(destination, text, static_cast<const char*>(end) - text + 1);
+  platform::LockRelease(TextLock());
+  return true;
+}
+
+void CopyText(const char (&source)[kTextBufferSize], char (&copy)[kTextBufferSize]) {
+  platform::LockAcquire(TextLock());
+  std::memcpy(copy, source, kTextBufferSize);
+  platform::LockRelease(TextLock());
+}
+
+void WriteHeader(FILE* log) {
+  std::string header = "Time / s   \t";
+  char cell[32];
+  for (int k = 0; k < 6; ++k) {
+    const int code = QX40.chan[k];
+    if (code == 16) continue;
+    for (int s = (code >> 4) & 0x0F; s <= (code & 0x0F); ++s) {
+      std::snprintf(cell, sizeof cell, "%d - %d    \t", k, s);
+      header += cell;
+    }
+  }
+  std::fprintf(log, "%s\n", header.c_str());
+}
+
+}  // namespace
+
+std::string NextScanLogName() {
+  bool any = false;
+  uint16_t highest = 0;
+  for (const std::string& name : platform::FindFiles("", "ScanLog_*.*")) {
+    const uint16_t number = static_cast<uint16_t>(std::atoi(name.c_str() + kPrefixLength));
+    if (!any || number > highest) highest = number;
+    any = true;
+  }
+  const uint16_t next = any ? static_cast<uint16_t>(highest + 1) : 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "ScanLog_%u.txt", static_cast<unsigned>(next));
+  return name;
+}
+
+bool OpenScanLog() {
+  const std::string name = NextScanLogName();
+  CloseScanLog();
+  hScanLogFile = std::fopen(name.c_str(), "wt");
+  if (!hScanLogFile) return false;
+  WriteHeader(hScanLogFile);
+  std::fflush(hScanLogFile);
+  return true;
+}
+
+void CloseScanLog() {
+  if (hScanLogFile) std::fclose(hScanLogFile);
+  hScanLogFile = nullptr;
+  fScanLogOfThisScan = false;
+}
+
+bool ScanLogWritable() { return fLogToFile.load() && fScanLogOfThisScan && hScanLogFile; }
+
+void WriteScanLogSummary(const std::string& started, double recordCount) {
+  const IntervalLimits limits = ComputeScanTiming();
+  char description[kTextBufferSize];
+  CopyText(experimentDescription, description);
+  const std::string finished = platform::CalendarTimeText();
+  std::fprintf(hScanLogFile, "\nMinimal System Interval:\t%2.5lf\n", limits.minimal);
+  std::fprintf(hScanLogFile, "Applied Interval:        \t%2.5lf\n", QX40.scanInterval);
+  std::fprintf(hScanLogFile, "Subcycles averaged:      \t%u\n", static_cast<unsigned>(recordCount));
+  std::fprintf(hScanLogFile, "Started:                 \t%s", started.c_str());
+  std::fprintf(hScanLogFile, "Finished:                \t%s", finished.c_str());
+  std::fprintf(hScanLogFile, "Experiment Description:  \t%s\n", description);
+  std::fflush(hScanLogFile);
+  TraceFlush();
+}
+
+void AppendLogFileComment(char* row, size_t size, size_t* length) {
+  char comment[kTextBufferSize];
+  CopyText(logFileComment, comment);
+  if (comment[0] == '\0' || *length >= size) return;
+  const int added = std::snprintf(row + *length, size - *length, "%s", comment);
+  if (added > 0) *length += static_cast<size_t>(added) < size - *length ? added : size - *length - 1;
+}
+
+extern "C" {
+
+QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text) {
+  return SetText(experimentDescription, text) ? 1 : 0;
+}
+
+QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text) { return SetText(logFileComment, text) ? 1 : 0; }
+
+}  // extern "C"

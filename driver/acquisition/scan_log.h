@@ -1,0 +1,19 @@
+// The scan log "ScanLog_<n>.txt": header, one row per record, summary.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The scan log the running scan opened at its own start; a log left open by
+// an earlier scan is never written again.
+extern bool fScanLogOfThisScan;
+
+std::string NextScanLogName();
+bool OpenScanLog();
+void WriteScanLogSummary(const std::string& started, double recordCount);
+void CloseScanLog();
+// Whether the running scan writes rows now.
+bool ScanLogWritable();
+
+// Appends the row comment (copied whole under the texts' lock) to `row`.
+void AppendLogFileComment(char* row, size_t size, size_t* length);

@@ -1,0 +1,283 @@
+// The scan data thread. It waits in the kernel for input, for a stop
+// request or for its poll period, whichever comes first; then it takes
+// every whole record waiting, one at a time, so the device's pace is kept
+// at any interval the timing model offers.
+#include "acquisition/scan_thread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "acquisition/memory_ring.h"
+#include "acquisition/run_length.h"
+#include "acquisition/scan_log.h"
+#include "core/device.h"
+#include "diagnostics/trace_log.h"
+#include "link/commands.h"
+#include "link/serial_link.h"
+#include "link/sign_on.h"
+#include "timing/truncate.h"
+
+double subcycleCount = 0;
+
+namespace {
+
+constexpr int64_t kPollMs = 50;
+constexpr uint8_t kRecordStart = 240;
+constexpr uint8_t kRecordEnd = 15;
+constexpr uint8_t kTimeOutMarker = 10;
+constexpr int32_t kPauseBeforeSignOn = 200;
+constexpr size_t kRowSize = 8192;
+
+bool Aborted() { return fScanDataThread_ABORT_FLAG.load() != 0; }
+
+bool StopRequested() { return Aborted() || fScanDataThread_EXIT_NOW_FLAG.load() != 0; }
+
+int32_t RecordTimeOut() { return Truncate((QX40.scanInterval + 2) * 1000); }
+
+// Time the line needs for `bytes` more bytes at the working rate, rounded up.
+int64_t LineTimeMs(uint32_t bytes) {
+  const int64_t baud = QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300;
+  return (static_cast<int64_t>(bytes) * 10000 + baud - 1) / baud;
+}
+
+uint32_t BytesWaiting() { return RefreshPortStatus() ? portStatus.cbInQue : 0; }
+
+// Until a whole record is waiting, a stop is requested or `deadline`. With
+// part of a record in, it sleeps for the line time of the rest instead of
+// waking for every byte.
+void WaitForScanData(int64_t deadline) {
+  const uint32_t whole = ScanRecordLength();
+  while (!StopRequested()) {
+    const uint32_t waiting = BytesWaiting();
+    const int64_t now = ClockUnits();
+    if (waiting >= whole || now >= deadline) return;
+    if (waiting == 0) {
+      platform::PortWaitReadableOrWake(portHandles[currentPortIndex], hScanWake, deadline);
+    } else {
+      const int64_t rest = now + LineTimeMs(whole - waiting) + 1;
+      platform::WakeWait(hScanWake, rest < deadline ? rest : deadline);
+    }
+  }
+}
+
+void WriteStartTraceLines() {
+  TraceLine("ThreadFunc_GetScanData()-> THREAD STARTED\n");
+  TraceLine(
+      "ThreadFunc_GetScanData()-> bNumPointsPerScan: %u, uiNumScansAllowedInSerialBuff_MAX: %u scanWords; %u, "
+      "timeTotal: %u,  scanInterval: %lf, QX40.tScan: %d\n\n",
+      static_cast<unsigned>(bNumPointsPerScan), static_cast<unsigned>(uiNumScansAllowedInSerialBuff_MAX),
+      static_cast<unsigned>(QX40.numChannels * QX40.wordCnt + 2), static_cast<unsigned>(RecordTimeOut()),
+      QX40.scanInterval, static_cast<int>(QX40.tScan));
+  TraceLine("QX40.chan[0]: %X, chan[1]: %X, chan[2]: %X, chan[3]: %X, chan[4]: %X, chan[5]: %X",
+            static_cast<unsigned>(QX40.chan[0]), static_cast<unsigned>(QX40.chan[1]),
+            static_cast<unsigned>(QX40.chan[2]), static_cast<unsigned>(QX40.chan[3]),
+            static_cast<unsigned>(QX40.chan[4]), static_cast<unsigned>(QX40.chan[5]));
+}
+
+void WriteClosingTraceLines() {
+  TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
+  TraceFlush();
+  TraceLine("ThreadFunc_GetScanData()-> size: %u\n", static_cast<unsigned>(TraceSize()));
+  TraceFlush();
+  TraceLine("\n\n");
+  TraceFlush();
+}
+
+// Counts the record for the ring. Without the stop on a full ring, a record
+// that finds it full is neither stored nor counted, so a slow reader loses
+// the newest scans and never gets one whose slots were overwritten.
+void CountForRing() {
+  const uint32_t capacity = RingCapacityInScans();
+  if (fStopWhenMemoryFull.load()) {
+    if (uiScansAvailable.fetch_add(1) + 1 >= capacity) {
+      fScanDataThread_EXIT_NOW_FLAG.store(1);
+      uiScansAvailable.fetch_sub(1);
+    }
+    return;
+  }
+  if (uiScansAvailable.load() < capacity) uiScansAvailable.fetch_add(1);
+}
+
+void CheckLogSizeLimit(const std::string& started) {
+  if (!ScanLogWritable() || !fLimitLogFileSize.load()) return;
+  if (static_cast<int32_t>(std::ftell(hScanLogFile)) < static_cast<int32_t>(uiLogFileSizeLimit.load())) return;
+  WriteScanLogSummary(started, subcycleCount);
+  CloseScanLog();
+}
+
+// The per-record steps, in order. False when the record end is wrong.
+bool TakeRecord(const std::string& started) {
+  char row[kRowSize];
+  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t", QX40.scanInterval * subcycleCount));
+  subcycleCount = subcycleCount + 1;
+  // A full ring takes nothing of this record (see CountForRing).
+  const bool store = fLogToMemory.load() && (fStopWhenMemoryFull.load() || uiScansAvailable.load() < RingCapacityInScans());
+  if (QX40.tScan == 2) {
+    for (int i = 0; i < 2; ++i) {
+      TakeSample();
+      if (ScanLogWritable()) std::fprintf(hScanLogFile, "fullscale: %lf\n", QX40.voltage);
+      if (store) RingStore(QX40.rawCount);
+    }
+  }
+  for (int i = 0; i < QX40.numChannels; ++i) {
+    TakeSample();
+    if (ScanLogWritable() && length < sizeof row) {
+      const int cell = std::snprintf(row + length, sizeof row - length, "%2.7lf\t", QX40.voltage * 0.001);
+      if (cell > 0) length += static_cast<size_t>(cell);
+    }
+    if (store) RingStore(QX40.rawCount);
+  }
+  if (QX40.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
+    TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
+    return false;
+  }
+  if (ScanLogWritable()) {
+    if (length >= sizeof row) length = sizeof row - 1;
+    AppendLogFileComment(row, sizeof row, &length);
+    std::fprintf(hScanLogFile, "%s\n", row);
+    std::fflush(hScanLogFile);
+  }
+  DropRxBytes(1);
+  CountForRing();
+  CheckLogSizeLimit(started);
+  return true;
+}
+
+// How a poll ended.
+enum class Poll { Go, RunOver, ExitRequest, Backlog, ReceiveError, BadRecordEnd, Aborted };
+
+Poll TakeWaitingRecords(int64_t* silenceDeadline, const std::string& started) {
+  uint32_t waiting = CountWaitingScans();
+  if (waiting == 0) {
+    // No whole record within the record time-out: the device has fallen
+    // silent (cut record, unplugged adapter, hung-up line).
+    if (ClockUnits() <= *silenceDeadline) return Poll::Go;
+    waiting = 1;
+  }
+  if (waiting > uiNumScansAllowedInSerialBuff_MAX) {
+    TraceLine("ThreadFunc_GetScanData()-> uiNumScansInSerialBuff_LOCAL > uiNumScansAllowedInSerialBuff_MAX\n");
+    return Poll::Backlog;
+  }
+  for (uint32_t i = 0; i < waiting; ++i) {
+    const int64_t deadline = ClockUnits() <= *silenceDeadline ? ClockUnits() + RecordTimeOut() : *silenceDeadline;
+    if (!ReceiveScanRecord(deadline)) {
+      if (Aborted()) return Poll::Aborted;
+      TraceLine("ThreadFunc_GetScanData()-> receiveError == 0\n");
+      return Poll::ReceiveError;
+    }
+    if (Aborted()) return Poll::Aborted;
+    if (!TakeRecord(started)) return Poll::BadRecordEnd;
+    *silenceDeadline = ClockUnits() + RecordTimeOut();
+    // A full ring's stop comes at the next poll, before any further record.
+    if (fScanDataThread_EXIT_NOW_FLAG.load()) break;
+  }
+  return Poll::Go;
+}
+
+Poll PollLoop(const std::string& started) {
+  RunLength run;
+  SetUpRunLength(&run);
+  subcycleCount = 0;
+  int64_t silenceDeadline = ClockUnits() + RecordTimeOut();
+  for (;;) {
+    if (Aborted()) return Poll::Aborted;
+    if (RunIsOver(&run)) return Poll::RunOver;
+    WaitForScanData(ClockUnits() + kPollMs);
+    if (Aborted()) return Poll::Aborted;
+    if (fScanDataThread_EXIT_NOW_FLAG.load()) {
+      TraceLine("ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n");
+      return Poll::ExitRequest;
+    }
+    const Poll poll = TakeWaitingRecords(&silenceDeadline, started);
+    if (poll != Poll::Go) return poll;
+  }
+}
+
+}  // namespace
+
+uint32_t ScanRecordLength() {
+  const uint32_t words = static_cast<uint32_t>(QX40.numChannels) * static_cast<uint32_t>(QX40.wordCnt);
+  switch (QX40.tScan) {
+    case 0: return static_cast<uint32_t>(QX40.wordCnt);
+    case 2: return words + 2 + 2 * static_cast<uint32_t>(QX40.wordCnt);
+    default: return words + 2;
+  }
+}
+
+uint32_t CountWaitingScans() {
+  RefreshPortStatus();
+  const uint32_t waiting = portStatus.cbInQue;
+  if (waiting == 0) return 0;
+  if (waiting > QX40.RXQUEUESIZE - 10) {
+    QX40.errorType = 3;
+    return kQueueOverflow;
+  }
+  return waiting / ScanRecordLength();
+}
+
+bool ReceiveScanRecord(int64_t deadline) {
+  RefreshPortStatus();
+  if (portStatus.cbInQue > QX40.RXQUEUESIZE - 10) {
+    QX40.errorType = 3;
+    return false;
+  }
+  const uint32_t length = ScanRecordLength();
+  uint32_t received = 0;
+  while (received < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
+    if (ReadByte(&replyByte)) {
+      scanRxBuffer[scanRxLen++] = replyByte;
+      ++received;
+      continue;
+    }
+    if (ClockUnits() > deadline || LinkAborted()) break;
+    WaitForInput(deadline + 1);
+  }
+  if (received < length) {
+    if (LinkAborted()) return false;
+    // The marker is looked for in the last byte this record delivered.
+    QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
+    BusyWait(kPauseBeforeSignOn);
+    SignOn();
+    return false;
+  }
+  if (QX40.tScan == 0) return true;
+  if (scanRxBuffer[0] != kRecordStart) {
+    QX40.errorType = 1;
+    return false;
+  }
+  DropRxBytes(1);
+  return true;
+}
+
+void TakeSample() {
+  QX40.rawCount = scanRxBuffer[0] + 256 * scanRxBuffer[1];
+  if (QX40.wordCnt == 3) QX40.rawCount += 65536 * scanRxBuffer[2];
+  DropRxBytes(QX40.wordCnt);
+  QX40.voltage = DecodeSample();
+}
+
+void DropRxBytes(int32_t n) {
+  if (n >= scanRxLen) {
+    // The front keeps its old bytes: a single-channel record's further
+    // readings repeat its one word.
+    scanRxLen = 0;
+    return;
+  }
+  std::memmove(scanRxBuffer, scanRxBuffer + n, static_cast<size_t>(scanRxLen - n));
+  scanRxLen -= n;
+}
+
+uint32_t ThreadFunc_GetScanData(void* /*parameter*/) {
+  fScanRunning.store(1);
+  const std::string started = platform::CalendarTimeText();
+  WriteStartTraceLines();
+  const Poll end = PollLoop(started);
+  // An immediate stop leaves without any closing step.
+  if (end == Poll::Aborted) return 0;
+  WriteClosingTraceLines();
+  if (ScanLogWritable()) WriteScanLogSummary(started, subcycleCount);
+  fScanRunning.store(0);
+  platform::WakeSignal(hRunEndWake);
+  return 0;
+}

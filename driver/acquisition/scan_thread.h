@@ -1,0 +1,19 @@
+// The scan data thread: the only reader of the port while a scan runs.
+#pragma once
+
+#include <cstdint>
+
+extern double subcycleCount;
+
+uint32_t ThreadFunc_GetScanData(void* parameter);
+
+// Whole records waiting in the receive queue, or kQueueOverflow.
+constexpr uint32_t kQueueOverflow = 0xFFFFFFFF;
+uint32_t CountWaitingScans();
+// Receives one record, waiting for its bytes until `deadline`; checks its
+// start byte. A record that does not complete in time signs on afresh.
+bool ReceiveScanRecord(int64_t deadline);
+void TakeSample();
+void DropRxBytes(int32_t n);
+// Bytes of one scan record of the current scan type.
+uint32_t ScanRecordLength();

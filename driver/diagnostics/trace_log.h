@@ -1,0 +1,16 @@
+// The trace log "ScanOut.txt": what scan start and the scan data thread do.
+// Every line is tested and written under one lock, which the close takes
+// too, so a line never goes to a closed log and a close never cuts a line.
+#pragma once
+
+// Appends a formatted line when the trace log is open.
+void TraceLine(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+void TraceFlush();
+// The trace log's size in bytes (its write position); 0 when closed.
+long TraceSize();
+bool TraceLogOpen();
+void CloseTraceLog();
