@@ -1,5 +1,5 @@
-// What real lines do that a quiet test line does not: a module that keeps
-// streaming while the caller asks for things, a line that hangs up.
+// What the field does that a quiet test line does not: a caller that asks
+// for things while the module streams, a line that hangs up.
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +10,7 @@
 #include "link/sign_on.h"
 #include "platform/platform.h"
 #include "qx40link.h"
+#include "scan_fixture.h"
 
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
@@ -20,22 +21,17 @@ namespace {
 constexpr int32_t kStartMultiChannelScan = 137;
 constexpr int32_t kReadVersion = 134;
 
-class FieldTest : public DeviceTest {
- protected:
-  // The module streams scan records as after EX_StartScan, which leaves
-  // the library not signed on when it signed on itself; the scan data
-  // thread is the only reader of the port then.
-  void ScanRunning() {
-    ASSERT_EQ(EX_InitDev(), 1);
-    ASSERT_TRUE(SendCommand(kStartMultiChannelScan, 0));
-    ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().recordsSent > 0; }, 5s));
-    fScanRunning.store(1);
-    fDevSignedOn = false;
-  }
-};
+using FieldTest = DeviceTest;
+using FieldScanTest = ScanTest;
 
-TEST_F(FieldTest, ChannelCodesAreRefusedWhileAScanRunsWithoutASignOn) {
-  ScanRunning();
+// A scan started by EX_StartScan alone leaves the library not signed on;
+// the sign-on the call would then run must not share the port with the
+// scan data thread.
+TEST_F(FieldScanTest, ChannelCodesAreRefusedWhileAScanRunsWithoutASignOn) {
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 2, 0, 0), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_FALSE(fDevSignedOn);
+  ASSERT_TRUE(WaitForRecords(3));
   const size_t start = Mark();
   uint8_t codes[7];
   std::memset(codes, 0xEE, sizeof codes);
@@ -45,9 +41,10 @@ TEST_F(FieldTest, ChannelCodesAreRefusedWhileAScanRunsWithoutASignOn) {
   for (uint8_t code : codes) EXPECT_EQ(code, 0xEE) << "nothing is written";
   EXPECT_TRUE(HostBytesSince(start).empty()) << "no sign-on under the scan";
   EXPECT_FALSE(fDevSignedOn);
+  EXPECT_TRUE(fScanRunning.load());
 
   // Once the scan has ended, the call signs on and answers.
-  fScanRunning.store(0);
+  ASSERT_EQ(EX_EndScan(), 1);
   EXPECT_EQ(EX_GetMultiChanScanChanCodes(&codes[0], &codes[1], &codes[2], &codes[3], &codes[4], &codes[5],
                                          &codes[6]),
             1);
