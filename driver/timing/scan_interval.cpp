@@ -79,7 +79,7 @@ IntervalCountResult IntervalCount(double interval, double clock) {
   const int32_t mid = Truncate(x / 256);
   x = x - mid * 256.0;
   const int32_t lo = Truncate(x);
-  const int32_t count = hi * 65536 + mid * 256 + lo;
+  const int64_t count = static_cast<int64_t>(hi) * 65536 + mid * 256 + lo;
   return {hi, mid, lo, count, (count + 1) / clock};
 }
 

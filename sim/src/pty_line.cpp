@@ -176,6 +176,8 @@ LineSettings PtyLine::settings() const {
   s.ixoff = (t.c_iflag & IXOFF) != 0;
   s.vmin = t.c_cc[VMIN];
   s.vtime = t.c_cc[VTIME];
+  s.startChar = t.c_cc[VSTART];
+  s.stopChar = t.c_cc[VSTOP];
   s.iflag = t.c_iflag;
   s.oflag = t.c_oflag;
   s.cflag = t.c_cflag;

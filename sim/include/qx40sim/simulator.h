@@ -225,6 +225,7 @@ struct LineSettings {
   bool raw = false;    // none of the canonical/echo/signal/translation/post-processing flags
   bool clocal = false, cread = false, crtscts = false, ixon = false, ixoff = false, hupcl = false;
   unsigned vmin = 0, vtime = 0;
+  unsigned startChar = 0, stopChar = 0;  // VSTART, VSTOP: the XON and XOFF characters
   uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
   int hostOpen = 0;       // the host's descriptors of the slave open now
   uint64_t openings = 0;  // times the host opened it
