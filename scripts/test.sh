@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: plain (g++), under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
-# (clang++). The plain build
-# also cross-builds the 32-bit Windows tree and runs it under Wine (label
-# wine); the mingw32 preset builds the same Windows binaries into
-# build-mingw32. The fault matrix and the lost lines (label faults) spend
-# their time waiting out the device's time-outs, asleep: they run with more
-# jobs than there are cores. The AddressSanitizer tree also builds the fuzz
-# targets, each run for a bounded time (fuzz/README.md).
+# (clang++). The plain build also cross-builds the 32-bit Windows tree and
+# runs it under Wine (label wine); the mingw32 preset builds the same
+# Windows binaries into build-mingw32. The fault matrix and the lost lines
+# (label faults) spend their time waiting out the device's time-outs,
+# asleep: they run with more jobs than there are cores. The
+# AddressSanitizer tree also builds the fuzz targets, each run for a
+# bounded time (fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
