@@ -74,8 +74,6 @@ def _scan(args):
     try:
         if args.channels:
             dev.channel_codes = args.channels
-        if args.interval:
-            dev.scan_interval = args.interval
         with scan:
             start = time.monotonic()
             print("scanning COM%d for %g s, %d values per scan every %.5f s"
@@ -126,7 +124,6 @@ def main(argv=None):
     scan.add_argument("--channels", type=_channel_codes, metavar="CODE,...",
                       help="channel codes of main channels 0, 1, ... (e.g. 0x01,0x00: sub-channels 0-1 of "
                            "channel 0 and 0 of channel 1; the rest not scanned); default: the built-in setup")
-    scan.add_argument("--interval", type=float, help="scan interval in seconds (default: the shortest)")
     scan.add_argument("--no-file", action="store_true", help="write no scan log")
     scan.set_defaults(run=_scan)
 

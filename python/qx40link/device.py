@@ -133,8 +133,10 @@ class Device:
 
     @property
     def scan_interval(self):
-        """Seconds between scans; setting accepts a value strictly between
-        the limits of scan_interval_limits."""
+        """Seconds between scans. The driver scans at the shortest interval
+        of the setup: every sign-on returns to it, and reading reports it
+        (quantised to the module's clock). Setting accepts a value strictly
+        between the limits of scan_interval_limits and raises otherwise."""
         return self._get("EX_GetScanInterval", c_double)
 
     @scan_interval.setter
@@ -294,7 +296,7 @@ class Scan:
         self.taken = 0       # scans taken out so far
         self.waiting = 0     # scans stored and not yet taken, after the last take-out
         self.points = 0      # values per scan
-        self.interval = 0.0  # seconds between scans
+        self.interval = 0.0  # seconds between scans, as the driver reported it at the start
 
     def __enter__(self):
         d = self.device
@@ -303,11 +305,13 @@ class Scan:
         d.log_options = bits
         if self._seconds is not None:
             d.set_run_length(self._seconds)
+        # Read before the start: the driver's getter recomputes the
+        # interval, which the running scan's rows are timed with.
+        self.interval = d.scan_interval
         d._call("EX_Run")
         try:
             # What the take-out needs to know of the setup the scan runs with.
             self.points = d.num_channels + (2 if d.scan_type == 2 else 0)
-            self.interval = d.scan_interval
             self._values = (c_double * (self._block_scans * self.points))()
         except BaseException:
             d._call("EX_EndScan")
