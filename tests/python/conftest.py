@@ -48,9 +48,17 @@ class Simulator:
                 raise RuntimeError("qx40sim made no link in 10 s")
             time.sleep(0.05)
 
-    def transcript_text(self):
-        with open(self.transcript) as f:
-            return f.read()
+    def transcript_lines(self, wanted, count, seconds=10):
+        """The transcript's lines that contain `wanted`, once there are at
+        least `count` of them or after `seconds`: the host's writes reach
+        the module a little after the call that made them returns."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with open(self.transcript) as f:
+                lines = [line for line in f.read().splitlines() if wanted in line]
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
 
     def stop(self):
         if self.process.poll() is None:

@@ -70,7 +70,7 @@ def test_digital_input_and_output(device, start_sim):
     assert device.digital_in() == 0xA5
     device.digital_out(0x3C)
     device.digital_out(0xC3)
-    lines = [line for line in sim.transcript_text().splitlines() if "digital output" in line]
+    lines = sim.transcript_lines("digital output", 2)
     assert [line.split()[-1] for line in lines] == ["0x3C", "0xC3"]
 
 
