@@ -74,6 +74,21 @@ QX40API uint8_t QX40CALL EX_GetScanType(uint8_t* scanType);
 QX40API uint8_t QX40CALL EX_SetSingleChanScanChanCode(uint8_t code);
 QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code);
 
+/* The setup, built in or from the configuration file "QX40LINK.INI" (in
+   the Windows directory; on POSIX the system directory, $QX40LINK_DIR or
+   else /etc/qx40link, the name without regard to case). Each ends a running
+   scan first and leaves the library not signed on: the module learns the
+   setup at the next sign-on. */
+QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup(void);
+/* The built-in setup with the file's values over it. Returns 0 when there
+   is no file, and when a key has an empty value (then the built-in setup
+   returns with the next call). */
+QX40API uint8_t QX40CALL EX_SetDevToIniSetup(void);
+/* Writes the current setup into the file, keeping the file's other lines.
+   Disabled (returns 0, writes nothing) unless the environment variable
+   QX40LINK_INI_WRITE is 1 when the library is loaded. */
+QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile(void);
+
 /* Signs on: finds the module on its port, wakes it, sets the working baud
    rate, programs the setup, calibrates. Needed before any device call; the
    polled calls below sign on by themselves when needed. */
@@ -98,6 +113,12 @@ QX40API uint8_t QX40CALL EX_SystemCalibration(void);
 QX40API uint8_t QX40CALL EX_FullScaleCalibration(void);
 /* Offset calibration of the polled channel. */
 QX40API uint8_t QX40CALL EX_OffsetCalibration(void);
+/* Standby (nonzero) or not, through the mode registers; ends a running scan
+   first and leaves the library not signed on, so the next sign-on wakes
+   the module. Returns 1 whatever the module answers. */
+QX40API uint8_t QX40CALL EX_Standby(uint8_t enter);
+/* Puts the module to sleep, whatever the argument, as EX_Standby does. */
+QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 
 /* The scan interval in seconds, kept within the current limits. */
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval);
@@ -174,6 +195,14 @@ QX40API uint8_t QX40CALL EX_StopRunEndBeep(void);
 /* Trace log "ScanOut.txt" in the current directory: nonzero opens it
    (keeping one that is open), 0 closes it. Always returns 1. */
 QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level);
+
+/* The setup report: every field of the device record, one "name: value"
+   line each. In a message box titled "in DLL" (on POSIX: on the terminal,
+   or on standard error without one) ... */
+QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_MsgBox(void);
+/* ... or in "DevInfo.txt" in the current directory, after the time it was
+   written. Returns 1 also when the file cannot be created. */
+QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_WriteToFile(void);
 
 #ifdef __cplusplus
 }

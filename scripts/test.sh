@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: plain (g++) and under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang++). The plain build
+# Builds everything and runs the whole test suite: plain (g++), under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (clang++). The plain build
 # also cross-builds the 32-bit Windows tree and runs it under Wine (label
 # wine); the mingw32 preset builds the same Windows binaries into
 # build-mingw32.

@@ -3,14 +3,6 @@
 #include "core/device.h"
 #include "qx40link.h"
 
-namespace {
-
-bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest) {
-  return value != 0 && value <= largest && (value & (value - 1)) == 0;
-}
-
-}  // namespace
-
 extern "C" {
 
 QX40API uint8_t QX40CALL EX_SetCOMport(uint8_t port) {

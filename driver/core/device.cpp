@@ -1,5 +1,6 @@
 #include "core/device.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "acquisition/beeper.h"
@@ -145,6 +146,10 @@ void AbortScanThread(bool atDetach) {
 
 }  // namespace
 
+bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest) {
+  return value != 0 && value <= largest && (value & (value - 1)) == 0;
+}
+
 void ForceStopScanThread() {
   if (fScanRunning.load()) AbortScanThread(false);
 }
@@ -161,8 +166,12 @@ void ProcessAttach() {
   for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
   std::strcpy(experimentDescription, "none");
   logFileComment[0] = '\0';
-  hScanWake = platform::WakeCreate();
-  hRunEndWake = platform::WakeCreate();
+  // The configuration writer stays off unless the process asks for it.
+  const char* iniWrite = std::getenv("QX40LINK_INI_WRITE");
+  fIniWriteEnabled = iniWrite && std::strcmp(iniWrite, "1") == 0;
+  // A caller may attach again by hand; the wakes live for the process.
+  if (!hScanWake) hScanWake = platform::WakeCreate();
+  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
 }
 
 void ProcessDetach() {

@@ -160,6 +160,27 @@ std::string SystemDirectory();
 // current one) that match `pattern` ('*' and '?' wildcards), ignoring case.
 std::vector<std::string> FindFiles(const std::string& directory, const char* pattern);
 
+// ---------------------------------------------------------------- profile strings
+
+// Windows' private profile files: sections "[name]" of "key=value" lines. A
+// bare file name is the file of that name in the Windows directory (on
+// POSIX SystemDirectory(), the name matched without regard to case).
+// Section, key and value are never null.
+
+// Copies the value of `key` in `section` into `buffer`: at most size - 1
+// characters and a terminating zero. A missing file, section or key, and a
+// key line without "=", give `defaultValue` instead (its trailing spaces
+// dropped). Names match without regard to case and without the blanks
+// around them; a value loses the blanks around it and one pair of quotes
+// (" or ') around it. Returns the number of characters stored.
+uint32_t ProfileStringRead(const char* section, const char* key, const char* defaultValue, char* buffer,
+                           uint32_t size, const char* fileName);
+
+// Sets `key` in `section` to `value`, creating the file, the section and the
+// key as needed; the rest of the file stays as it was. Returns false when
+// the file cannot be written.
+bool ProfileStringWrite(const char* section, const char* key, const char* value, const char* fileName);
+
 // ---------------------------------------------------------------- exerciser
 // Module loading and console keys, used by qx40demo only.
 

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/device.h"
 #include "platform/platform.h"
+#include "qx40link.h"
 
 namespace {
 
@@ -101,6 +104,106 @@ double DeviceTest::CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+ReportFile ParseReportFile(const std::string& text) {
+  ReportFile report;
+  const std::string start = "This log file created:  ";
+  const size_t created = text.find("\n\n\n");
+  if (text.compare(0, start.size(), start) != 0 || created == std::string::npos) {
+    report.problem = "no created line followed by two empty lines";
+    return report;
+  }
+  report.createdLine = text.substr(0, created);
+  std::string body = text.substr(created + 3);
+  if (body.size() < 3 || body.compare(body.size() - 3, 3, "\n\n\n") != 0) {
+    report.problem = "the report is not followed by two empty lines";
+    return report;
+  }
+  body.resize(body.size() - 2);
+  for (size_t begin = 0; begin < body.size();) {
+    const size_t end = body.find('\n', begin);
+    report.lines.push_back(body.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return report;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+ReportFile WriteReport(const std::string& dir) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  const uint8_t result = EX_ShowDevSetupInfo_WriteToFile();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result, 1);
+  ReportFile report = ParseReportFile(ReadWholeFile(dir + "/DevInfo.txt"));
+  EXPECT_EQ(report.problem, "");
+  return report;
+}
+
+const std::vector<std::string> kBuiltInSetupReport = {
+    "TXQUEUESIZE: 16",
+    "RXQUEUESIZE: 32000",
+    "average: 1",
+    "comPort (zero based): 0",
+    "scanInterval (valid after a signon): 0.000010",
+    "numChannels: 1",
+    "   QX40.chan[0]: 0x0",
+    "   QX40.chan[1]: 0x10",
+    "   QX40.chan[2]: 0x10",
+    "   QX40.chan[3]: 0x10",
+    "   QX40.chan[4]: 0x10",
+    "   QX40.chan[5]: 0x10",
+    "tScan: 1",
+    "singleChan: 0",
+    "lastDigInp: 0",
+    "version (valid after a signon): 0",
+    "channel: 0",
+    "subChan: 0",
+    "last rawCount: 0",
+    "last voltage: 0.000000",
+    "digOutWord: 0",
+    "wordCnt: 3",
+    "biPolar: 1",
+    "errorType (valid after a failed scan): 0",
+    "filter: 2  (400Hz.)",
+    "gain: 1",
+    "rate: 60.000000",
+    "modeRegLo (valid after a signon): 0",
+    "modeRegMid (valid after a signon): 0",
+    "modeRegHi (valid after a signon): 0",
+    "baud: 0  (9600)",
+};
+
+std::vector<std::string> ReportWith(const std::vector<std::string>& changed) {
+  std::vector<std::string> report = kBuiltInSetupReport;
+  for (const std::string& line : changed) {
+    const std::string name = line.substr(0, line.find(':') + 1);
+    bool replaced = false;
+    for (std::string& old : report)
+      if (old.compare(0, name.size(), name) == 0) {
+        old = line;
+        replaced = true;
+      }
+    EXPECT_TRUE(replaced) << "no report line like " << line;
+  }
+  return report;
+}
+
+double ReportNumber(const std::vector<std::string>& report, const std::string& name) {
+  for (const std::string& line : report)
+    if (line.compare(0, name.size() + 2, name + ": ") == 0) return std::strtod(line.c_str() + name.size() + 2, nullptr);
+  ADD_FAILURE() << "no report line " << name;
+  return 0;
 }
 
 void NoDeviceTest::SetUp() {

@@ -41,6 +41,27 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<qx40sim::Simulator> sim_;
 };
 
+// The setup report "DevInfo.txt": its created line and its report lines,
+// or what is wrong with its layout.
+struct ReportFile {
+  std::string createdLine;
+  std::vector<std::string> lines;
+  std::string problem;  // empty when the layout is right
+};
+ReportFile ParseReportFile(const std::string& text);
+// Writes the report through the export with `dir` as the current directory
+// and reads it back.
+ReportFile WriteReport(const std::string& dir);
+// The report's lines for the built-in setup before any sign-on.
+extern const std::vector<std::string> kBuiltInSetupReport;
+// The report with some lines replaced: each by the one that starts alike
+// (up to its first colon).
+std::vector<std::string> ReportWith(const std::vector<std::string>& changed);
+// The number after "<name>: " in a report line.
+double ReportNumber(const std::vector<std::string>& report, const std::string& name);
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+
 // A COM1 that leads nowhere: the link exists but its target does not.
 class NoDeviceTest : public ::testing::Test {
  protected:

@@ -339,4 +339,26 @@ TEST_F(ImmediateStop, PromptInsideTheReSignOnAfterARecordTimeOut) {
   EXPECT_EQ(ReadFile("ScanLog_0.txt"), before) << "no summary after an immediate stop";
 }
 
+TEST_F(ImmediateStop, ProcessDetachClosesWhatAScanLeftOpen) {
+  ASSERT_EQ(EX_DoScanDebug(1), 1);
+  ASSERT_EQ(EX_SetRunEndBeepOptions(1, 0, 0, 0, 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRecords(3));
+  const size_t from = Mark();
+  const std::string trace = ReadFile("ScanOut.txt");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(DllEntryPoint(nullptr, 0, nullptr), 1);
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 2.0);
+  EXPECT_EQ(fScanRunning.load(), 0);
+  EXPECT_EQ(fBeepThreadRunning.load(), 0);
+  EXPECT_EQ(hTraceLog, nullptr);
+  EXPECT_EQ(hScanLogFile, nullptr);
+  EXPECT_EQ(portHandles[currentPortIndex], platform::kInvalidPort);
+  EXPECT_TRUE(HostBytesSince(from).empty()) << "nothing is sent to the module";
+  EXPECT_TRUE(sim_->state().scanning);
+  EXPECT_EQ(ReadFile("ScanOut.txt"), trace) << "the stopped thread wrote nothing more";
+  EXPECT_EQ(ReadFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "no summary";
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -24,10 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/device.h"
+#include "ini_corpus.h"
+#include "platform/platform.h"
 #include "qx40link.h"
 #include "qx40sim/simulator.h"
 
 extern char** environ;
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -175,6 +181,261 @@ INSTANTIATE_TEST_SUITE_P(
         // Clock, threads and a missing port of the platform layer.
         ProgramCase{"platform", "platform_check.exe", "local", 0, "check a suspended thread waits ok\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ configuration files
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    hex += digits;
+  }
+  return hex.empty() ? "-" : hex;
+}
+
+// A client's "x<hex>" value as bytes.
+std::string Bytes(const std::map<std::string, std::string>& values, const std::string& name) {
+  const auto found = values.find(name);
+  if (found == values.end() || found->second.empty() || found->second[0] != 'x') {
+    ADD_FAILURE() << "the client reported no " << name;
+    return "<none>";
+  }
+  std::string bytes;
+  for (size_t i = 1; i + 1 < found->second.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(found->second.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A directory on the prefix's drive C:, made empty; its Windows name is
+// C:\<name>.
+std::string DriveCDirectory(const std::string& name) {
+  const std::string dir = std::string(QX40_WINE_PREFIX) + "/drive_c/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A private system directory for the Linux build.
+std::string LinuxSystemDirectory() {
+  char pattern[] = "/tmp/qx40ini.XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  setenv("QX40LINK_DIR", made, 1);
+  return made;
+}
+
+// Every lookup of the profile rules through Windows' own calls, and through
+// the POSIX module: the three agree.
+TEST(WineProfile, RulesAsWindowsReadsThem) {
+  const std::string dir = DriveCDirectory("qx40profile");
+  const std::vector<ProfileCase>& cases = ProfileCases();
+  std::ofstream list(dir + "/lookups.txt");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ProfileCase& c = cases[i];
+    const std::string file = "p" + std::to_string(i) + ".ini";
+    if (!c.file.empty()) WriteBytes(dir + "/" + file, c.file);
+    list << Hex(c.section) << ' ' << Hex(c.key) << ' ' << Hex(c.defaultValue) << ' ' << Hex(file) << ' ' << c.size
+         << '\n';
+  }
+  list.close();
+  const WineRun run = RunWindows({"wine_client.exe", "profile", "C:\\qx40profile"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> values = Values(run.output);
+
+  const std::string linuxDir = LinuxSystemDirectory();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ProfileCase& c = cases[i];
+    const std::string windows = Bytes(values, "p" + std::to_string(i));
+    EXPECT_EQ(Escaped(windows), Escaped(c.expected)) << "Windows, case " << i << ": " << c.rule;
+    fs::remove(linuxDir + "/QX40LINK.INI");
+    if (!c.file.empty()) WriteBytes(linuxDir + "/QX40LINK.INI", c.file);
+    std::vector<char> buffer(c.size + 1, '~');
+    const uint32_t length =
+        platform::ProfileStringRead(c.section, c.key, c.defaultValue, buffer.data(), c.size, "QX40LINK.INI");
+    EXPECT_EQ(Escaped(std::string(buffer.data(), length)), Escaped(windows)) << "Linux, case " << i << ": " << c.rule;
+  }
+  fs::remove_all(linuxDir);
+}
+
+// Files beyond the loader's own cases: what a hand-edited or damaged file
+// may hold.
+struct HostileFile {
+  const char* name;
+  std::string bytes;
+};
+
+const std::vector<HostileFile>& HostileFiles() {
+  static const std::vector<HostileFile> files = {
+      {"names in other cases", "[main]\nGAIN=8\nbaud=2\nRemoteAVG=4\n[SUBCHANNELS]\n0=17\n"},
+      {"blanks around everything", "  [ MAIN ]\t\n\tgain\t=\t16 \nRate =  123.5  \n \x1a\n[SubChannels]\n 1 = 35\n"},
+      {"quotes",
+       "[MAIN]\ngain=\"128\"\nremoteAvg='8'\nRate=\"999.9999\"\nBAUD=\"3'\ncomPort=\"'7'\"\nfilter=\" 1 \"\n"},
+      {"quotes around nothing stop the load", "[MAIN]\nBAUD=2\nfilter=\"\"\ngain=8\n"},
+      {"duplicate keys and sections",
+       "[MAIN]\ngain=8\ngain=16\n[SubChannels]\n0=18\n[MAIN]\nBAUD=3\n[SubChannels]\n1=95\n"},
+      {"comment lines", "; QX40\n[MAIN]\n;gain=8\n# BAUD=1\ngain=4 ; four\n;[SubChannels]\n0=5\n"},
+      {"CR LF, LF and CR mixed", "[MAIN]\r\ngain=8\nBAUD=2\r\ncomPort=5\rfilter=1\n\r\n[SubChannels]\r0=3"},
+      {"no line end at the end", "[MAIN]\ngain=32"},
+      {"very long lines and values",
+       "[MAIN]\n" + std::string(5000, 'x') + "=1\nRXQUEUESIZE=" + std::string(6000, '7') + "\ngain=" +
+           std::string(3000, '6') + "\nRate=1" + std::string(4000, '0') + "\n[" + std::string(3000, 'S') +
+           "]\n0=18\n"},
+      {"an empty first value", "[MAIN]\nTXQUEUESIZE=\ngain=8\n"},
+      {"a value of blanks", "[MAIN]\ncomPort=4\ntScan = \x1a\t\ngain=8\n"},
+      {"binary bytes", "[MAIN]\ngain=\x01" "8\nBAUD=\xff" "2\n\x7f" "filter=1\ncomPort=4\0" "9\nwordCnt=2\x1b\n"s},
+      {"a UTF-8 byte-order mark", "\xEF\xBB\xBF[MAIN]\ngain=64\n"},
+      {"keys without =", "[MAIN]\ngain\nBAUD=\"\ncomPort\nremoteAvg=16\n"},
+      {"headers damaged", "[MAIN] ; main\ngain=8\n[SubChannels\n0=18\n"},
+      {"a header to the last ]", "[MAIN]]\ngain=8\nBAUD=2\n"},
+      {"an empty file", ""},
+  };
+  return files;
+}
+
+struct CorpusFile {
+  std::string name;
+  std::string bytes;
+  std::string fileName;  // "" for no file
+};
+
+std::vector<CorpusFile> Corpus() {
+  std::vector<CorpusFile> corpus;
+  for (const IniCase& c : IniCases()) corpus.push_back({c.name, c.file, c.fileName ? c.fileName : ""});
+  for (const HostileFile& f : HostileFiles()) corpus.push_back({f.name, f.bytes, "QX40LINK.INI"});
+  return corpus;
+}
+
+// A report file's lines after its created line, whatever its line ends.
+std::vector<std::string> ReportLines(std::string text) {
+  text = std::regex_replace(text, std::regex("\r\n"), "\n");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.empty() || lines[0].compare(0, 24, "This log file created:  ") != 0 || lines[0].size() != 48) {
+    ADD_FAILURE() << "no created line in\n" << text;
+    return lines;
+  }
+  lines.erase(lines.begin());
+  return lines;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The Linux build in this process: the setup loaded from the file now in
+// the system directory, and its report.
+struct LinuxLoad {
+  uint8_t loaded;
+  uint32_t logging;
+  std::vector<std::string> report;
+};
+
+std::vector<std::string> LinuxReport(const std::string& work) {
+  const fs::path before = fs::current_path();
+  fs::create_directories(work);
+  fs::current_path(work);
+  EXPECT_EQ(EX_ShowDevSetupInfo_WriteToFile(), 1);
+  fs::current_path(before);
+  return ReportLines(ReadBytes(work + "/DevInfo.txt"));
+}
+
+LinuxLoad LoadOnLinux(const std::string& systemDir) {
+  LinuxLoad load;
+  load.loaded = EX_SetDevToIniSetup();
+  uint32_t sizeLimit = 0;
+  EXPECT_EQ(EX_GetDataLogOptions(&load.logging, &sizeLimit, 0), 1);
+  load.report = LinuxReport(systemDir + "/work");
+  return load;
+}
+
+void InstallOnLinux(const std::string& systemDir, const std::string& fileName, const std::string& bytes) {
+  for (const auto& entry : fs::directory_iterator(systemDir))
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  if (!fileName.empty()) WriteBytes(systemDir + "/" + fileName, bytes);
+}
+
+// Every file of the corpus loads the same setup through the Windows DLL
+// (Windows' own profile calls) and through the Linux build: the same
+// result, the same logging bits, the same report line for line.
+TEST(WineConfig, CorpusLoadsAlikeOnBothTargets) {
+  const std::string dir = DriveCDirectory("qx40ini");
+  const std::vector<CorpusFile> corpus = Corpus();
+  std::ofstream list(dir + "/cases.txt");
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    list << (corpus[i].fileName.empty() ? "-" : corpus[i].fileName) << '\n';
+    WriteBytes(dir + "/case" + std::to_string(i) + ".ini", corpus[i].bytes);
+  }
+  list.close();
+  const WineRun run = RunWindows({"wine_client.exe", "inicorpus", "C:\\qx40ini"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+
+  const std::string linuxDir = LinuxSystemDirectory();
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const std::string number = std::to_string(i);
+    InstallOnLinux(linuxDir, corpus[i].fileName, corpus[i].bytes);
+    const LinuxLoad native = LoadOnLinux(linuxDir);
+    EXPECT_EQ(native.loaded, Number(windows, "loaded" + number)) << corpus[i].name;
+    EXPECT_EQ(native.logging, Number(windows, "logging" + number)) << corpus[i].name;
+    EXPECT_EQ(native.report, ReportLines(ReadBytes(dir + "/report" + number + ".txt"))) << corpus[i].name;
+  }
+  fs::remove_all(linuxDir);
+}
+
+// A setup written on each target loads back to the same setup on the
+// other: Linux writes into a file of its own kind (comments, blanks, CR LF)
+// in place, Windows over the plain file it loaded.
+TEST(WineConfig, WrittenSetupLoadsOnTheOtherTarget) {
+  const std::string rich =
+      "[MAIN]\nTXQUEUESIZE=64\nRXQUEUESIZE=16000\nBAUD=2\ncomPort=3\nremoteAvg=64\ntScan=2\nRate=250\n"
+      "singleChanScanMainChan=3\nsingleChanScanSubChan=1\nwordCnt=2\nbiPolar=0\nfilter=1\ngain=8\nLogScans=2\n"
+      "[SubChannels]\n0=18\n1=95\n2=16\n3=0\n4=16\n5=51\n";
+  const std::string edited =
+      "; set-up of the rig\r\n[main]\r\n  txqueuesize = 64\r\nRXQUEUESIZE=16000\r\nBAUD=2\r\ncomPort = '3'\r\n"
+      "remoteAvg=64\r\ntScan=2\r\nRate=\"250\"\r\nsingleChanScanMainChan=3\r\nsingleChanScanSubChan=1\r\n"
+      "wordCnt=2\r\nbiPolar=0\r\nfilter=1\r\ngain=8\r\nLogScans=2\r\n\r\n[SubChannels]\r\n0=18\r\n1=95\r\n3=0\r\n"
+      "5=51\r\n[MAIN]\r\ngain=1\r\n";
+  ASSERT_TRUE(fIniWriteEnabled) << "QX40LINK_INI_WRITE=1 in the environment";
+
+  // Linux: the edited file loads the same setup, which goes back into it.
+  const std::string linuxDir = LinuxSystemDirectory();
+  InstallOnLinux(linuxDir, "QX40LINK.INI", edited);
+  const LinuxLoad edits = LoadOnLinux(linuxDir);
+  InstallOnLinux(linuxDir, "QX40LINK.INI", rich);
+  ASSERT_EQ(LoadOnLinux(linuxDir).report, edits.report) << "the edited file is the same setup";
+  InstallOnLinux(linuxDir, "QX40LINK.INI", edited);
+  ASSERT_EQ(EX_SetDevToIniSetup(), 1);
+  ASSERT_EQ(EX_SetSingleChanScanChanCode(0x35), 1);
+  ASSERT_EQ(EX_SetDataLogOptions(3, 0, 0), 1);
+  const std::vector<std::string> setup = LinuxReport(linuxDir + "/work");
+  ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);
+
+  const std::string dir = DriveCDirectory("qx40write");
+  WriteBytes(dir + "/linux_written.ini", ReadBytes(linuxDir + "/QX40LINK.INI"));
+  WriteBytes(dir + "/rich.ini", rich);
+  const WineRun run = RunWindows({"wine_client.exe", "iniwrite", "C:\\qx40write"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+
+  EXPECT_EQ(ReportLines(ReadBytes(dir + "/report_before.txt")), setup) << "the setup on both targets";
+  EXPECT_EQ(ReportLines(ReadBytes(dir + "/report_linux.txt")), setup) << "Windows loading the Linux file";
+  EXPECT_EQ(Number(windows, "logging_linux"), 3);
+  InstallOnLinux(linuxDir, "QX40LINK.INI", ReadBytes(dir + "/windows_written.ini"));
+  const LinuxLoad fromWindows = LoadOnLinux(linuxDir);
+  EXPECT_EQ(fromWindows.loaded, 1);
+  EXPECT_EQ(fromWindows.report, setup) << "Linux loading the Windows file\n" << ReadBytes(dir + "/windows_written.ini");
+  EXPECT_EQ(fromWindows.logging, 3u);
+  fs::remove_all(linuxDir);
+}
 
 // ------------------------------------------------------------ with the simulator
 

@@ -10,6 +10,19 @@
 //               stdcall pointer: the stack check must catch it
 //   session     a polled session with the module on COM1
 //   signon N    signs on on port N (zero-based), then again by EX_Reset
+//   profile D   Windows' profile calls themselves: the lookups listed in
+//               D\lookups.txt, one per line as four hex fields (section,
+//               key, default, file name) and a buffer size, each reported
+//               as "value p<line> x<hex of the result>"
+//   inicorpus D configuration files through the DLL: for each line of
+//               D\cases.txt (a file name, or "-" for none) D\case<i>.ini
+//               goes into the Windows directory under that name, is loaded
+//               ("value loaded<i>", "value logging<i>") and reported into
+//               D\report<i>.txt
+//   iniwrite D  loads D\linux_written.ini (report_linux.txt); loads
+//               D\rich.ini, sets the single-channel code 0x35 and both
+//               logging bits (report_before.txt) and writes the setup,
+//               copied to D\windows_written.ini
 //   scan DIR    a scan of two channels with memory and file logging, its
 //               scan log in DIR (a Windows path); reports what the ring gave
 //
@@ -112,6 +125,9 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_GetScanType, "EX_GetScanType")                                  \
   X(EX_SetSingleChanScanChanCode, "EX_SetSingleChanScanChanCode")      \
   X(EX_GetSingleChanScanChanCode, "EX_GetSingleChanScanChanCode")      \
+  X(EX_SetDevToDefaultSetup, "EX_SetDevToDefaultSetup")                \
+  X(EX_SetDevToIniSetup, "EX_SetDevToIniSetup")                        \
+  X(EX_WriteCurrentConfigToIniFile, "EX_WriteCurrentConfigToIniFile")  \
   X(EX_InitDev, "EX_InitDev")                                          \
   X(EX_Reset, "EX_Reset")                                              \
   X(EX_SendDigout, "EX_SendDigout")                                    \
@@ -122,6 +138,8 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SystemCalibration, "EX_SystemCalibration")                      \
   X(EX_FullScaleCalibration, "EX_FullScaleCalibration")                \
   X(EX_OffsetCalibration, "EX_OffsetCalibration")                      \
+  X(EX_Standby, "EX_Standby")                                          \
+  X(EX_Sleep, "EX_Sleep")                                              \
   X(EX_GetScanInterval, "EX_GetScanInterval")                          \
   X(EX_GetScanIntervalMinMax, "_EX_GetScanIntervalMinMax@8")           \
   X(EX_SetToMinScanInterval, "_EX_SetToMinScanInterval@0")             \
@@ -144,7 +162,9 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_SetLengthOfRunSec, "EX_SetLengthOfRunSec")      \
   X(EX_SetRunEndBeepOptions, "EX_SetRunEndBeepOptions")      \
   X(EX_StopRunEndBeep, "EX_StopRunEndBeep")      \
-  X(EX_DoScanDebug, "EX_DoScanDebug")
+  X(EX_DoScanDebug, "EX_DoScanDebug")      \
+  X(EX_ShowDevSetupInfo_MsgBox, "EX_ShowDevSetupInfo_MsgBox")          \
+  X(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile")
 
 struct NamedExport {
   const char* function;  // as the header declares it
@@ -350,6 +370,46 @@ void Session() {
 
 }
 
+// ------------------------------------------------------------------ files
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string ToHex(const char* bytes, size_t length) {
+  std::string hex = "x";
+  char digits[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(bytes[i]));
+    hex += digits;
+  }
+  return hex;
+}
+
+void Profile(const std::string& dir) {
+  FILE* list = std::fopen((dir + "\\lookups.txt").c_str(), "r");
+  Check(list != nullptr, "lookup list", "cannot open %s\\lookups.txt", dir.c_str());
+  if (!list) return;
+  char line[256];
+  for (int index = 0; std::fgets(line, sizeof line, list); ++index) {
+    char section[64] = "", key[64] = "", fallback[64] = "", file[64] = "";
+    unsigned size = 0;
+    // "-" stands for an empty field.
+    if (std::sscanf(line, "%63s %63s %63s %63s %u", section, key, fallback, file, &size) != 5) continue;
+    const auto field = [](const char* hex) { return hex[0] == '-' ? std::string() : FromHex(hex); };
+    const std::string path = dir + "\\" + field(file);
+    std::vector<char> buffer(size + 1, '~');
+    const DWORD length = GetPrivateProfileStringA(field(section).c_str(), field(key).c_str(),
+                                                  field(fallback).c_str(), buffer.data(), size, path.c_str());
+    const std::string name = "p" + std::to_string(index);
+    Check(length < size || size == 0, name.c_str(), "length %lu for a buffer of %u", length, size);
+    Value(name.c_str(), "%s", ToHex(buffer.data(), length).c_str());
+  }
+  std::fclose(list);
+}
+
 void Scan(const char* directory) {
   const auto setOptions = BIND(EX_SetDataLogOptions, "EX_SetDataLogOptions");
   const auto setCodes = BIND(EX_SetMultiChanScanChanCodes, "EX_SetMultiChanScanChanCodes");
@@ -386,6 +446,99 @@ void Scan(const char* directory) {
   Check(endScan() == 1, "scan end", "EX_EndScan returned 0");
 }
 
+std::string WindowsDirectory() {
+  char path[MAX_PATH];
+  const UINT length = GetWindowsDirectoryA(path, sizeof path);
+  return std::string(path, length);
+}
+
+// Puts a configuration file into the Windows directory, as an installer
+// would. Each copy gets a write time of its own: Windows' profile cache
+// goes by the write time, and copies made in one clock tick share one.
+bool InstallIni(const std::string& source, const std::string& name, int serial) {
+  DeleteFileA((WindowsDirectory() + "\\QX40LINK.INI").c_str());
+  std::string bytes;
+  FILE* in = std::fopen(source.c_str(), "rb");
+  if (!in) return false;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, got);
+  std::fclose(in);
+  const HANDLE file = CreateFileA((WindowsDirectory() + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                              written == bytes.size());
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER time;
+  time.LowPart = now.dwLowDateTime;
+  time.HighPart = now.dwHighDateTime;
+  time.QuadPart += static_cast<ULONGLONG>(serial + 1) * 10000000u;
+  now.dwLowDateTime = time.LowPart;
+  now.dwHighDateTime = time.HighPart;
+  ok = SetFileTime(file, nullptr, nullptr, &now) && ok;
+  return CloseHandle(file) && ok;
+}
+
+// The setup report of the DLL, kept under `name` in the current directory.
+template <class WriteReport>
+void KeepReport(const WriteReport& writeReport, const std::string& name) {
+  Check(writeReport() == 1, ("report " + name).c_str(), "EX_ShowDevSetupInfo_WriteToFile returned 0");
+  Check(MoveFileExA("DevInfo.txt", name.c_str(), MOVEFILE_REPLACE_EXISTING), ("keep " + name).c_str(),
+        "error %lu", GetLastError());
+}
+
+void IniCorpus(const std::string& dir) {
+  const auto setDevToIni = BIND(EX_SetDevToIniSetup, "EX_SetDevToIniSetup");
+  const auto getLogOptions = BIND(EX_GetDataLogOptions, "EX_GetDataLogOptions");
+  const auto writeReport = BIND(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile");
+  Check(SetCurrentDirectoryA(dir.c_str()), "corpus directory", "error %lu", GetLastError());
+  FILE* list = std::fopen("cases.txt", "r");
+  Check(list != nullptr, "case list", "cannot open %s\\cases.txt", dir.c_str());
+  if (!list) return;
+  char name[64];
+  for (int index = 0; std::fscanf(list, "%63s", name) == 1; ++index) {
+    const std::string number = std::to_string(index);
+    if (std::strcmp(name, "-") == 0) {
+      DeleteFileA((WindowsDirectory() + "\\QX40LINK.INI").c_str());
+    } else {
+      Check(InstallIni(dir + "\\case" + number + ".ini", name, index), ("install " + number).c_str(), "failed");
+    }
+    Value(("loaded" + number).c_str(), "%u", setDevToIni());
+    uint32_t options = 0, sizeLimit = 0;
+    Check(getLogOptions(&options, &sizeLimit, 0u) == 1, ("logging options " + number).c_str(), "returned 0");
+    Value(("logging" + number).c_str(), "%u", options);
+    KeepReport(writeReport, "report" + number + ".txt");
+  }
+  std::fclose(list);
+}
+
+void IniWrite(const std::string& dir) {
+  const auto setDevToIni = BIND(EX_SetDevToIniSetup, "EX_SetDevToIniSetup");
+  const auto writeConfig = BIND(EX_WriteCurrentConfigToIniFile, "EX_WriteCurrentConfigToIniFile");
+  const auto setSingle = BIND(EX_SetSingleChanScanChanCode, "EX_SetSingleChanScanChanCode");
+  const auto setLogOptions = BIND(EX_SetDataLogOptions, "EX_SetDataLogOptions");
+  const auto getLogOptions = BIND(EX_GetDataLogOptions, "EX_GetDataLogOptions");
+  const auto writeReport = BIND(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile");
+  Check(SetCurrentDirectoryA(dir.c_str()), "directory", "error %lu", GetLastError());
+
+  Check(InstallIni(dir + "\\linux_written.ini", "QX40LINK.INI", 0), "install the Linux file", "failed");
+  Check(setDevToIni() == 1, "load the Linux file", "EX_SetDevToIniSetup returned 0");
+  uint32_t options = 0, sizeLimit = 0;
+  Check(getLogOptions(&options, &sizeLimit, 0u) == 1, "logging options", "returned 0");
+  Value("logging_linux", "%u", options);
+  KeepReport(writeReport, "report_linux.txt");
+
+  Check(InstallIni(dir + "\\rich.ini", "QX40LINK.INI", 1), "install the setup", "failed");
+  Check(setDevToIni() == 1, "load the setup", "EX_SetDevToIniSetup returned 0");
+  Check(setSingle(0x35) == 1 && setLogOptions(3, 0u, 0u) == 1, "setters", "refused");
+  KeepReport(writeReport, "report_before.txt");
+  Check(writeConfig() == 1, "write the setup", "EX_WriteCurrentConfigToIniFile returned 0");
+  Check(CopyFileA((WindowsDirectory() + "\\QX40LINK.INI").c_str(), (dir + "\\windows_written.ini").c_str(), FALSE),
+        "keep the written file", "error %lu", GetLastError());
+}
+
 int PortArgument(int argc, char** argv) { return argc > 2 ? std::atoi(argv[2]) : 0; }
 
 }  // namespace
@@ -409,6 +562,12 @@ int main(int argc, char** argv) {
     Scan(argv[2]);
   } else if (scenario == "signon") {
     SignOnTwice(PortArgument(argc, argv));
+  } else if (scenario == "profile" && argc > 2) {
+    Profile(argv[2]);
+  } else if (scenario == "inicorpus" && argc > 2) {
+    IniCorpus(argv[2]);
+  } else if (scenario == "iniwrite" && argc > 2) {
+    IniWrite(argv[2]);
   } else {
     std::printf("unknown scenario \"%s\"\n", scenario.c_str());
     return 2;

@@ -1,0 +1,207 @@
+// The configuration file "QX40LINK.INI" in the Windows directory: read only
+// when the caller asks for it, written only when the process enabled the
+// writer (QX40LINK_INI_WRITE=1 at load).
+#include <charconv>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "acquisition/scan_control.h"
+#include "core/device.h"
+#include "platform/platform.h"
+#include "qx40link.h"
+
+namespace {
+
+constexpr char kIniFileName[] = "QX40LINK.INI";
+constexpr char kMain[] = "MAIN";
+constexpr char kSubChannels[] = "SubChannels";
+// The keys of main channels 0..5 in [SubChannels].
+const char* const kChannelKeys[6] = {"0", "1", "2", "3", "4", "5"};
+
+// The largest lookup buffer: 7 characters of a value.
+constexpr uint32_t kLongestValue = 8;
+
+bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text's leading decimal integer: optional blanks, an optional sign,
+// digits; 0 when there are none. The same on every platform and in every
+// locale (the texts are at most seven characters).
+int32_t LeadingInteger(const char* text) {
+  while (IsNumberBlank(*text)) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9' && value < INT32_MAX; ++text) value = value * 10 + (*text - '0');
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+// The text's leading real number in plain decimal notation (digits, a
+// point, an exponent); 0 when there is none. Neither hexadecimal nor
+// "inf" and "nan", and no locale's decimal comma, so that both targets
+// read a file alike.
+double LeadingReal(const char* text) {
+  while (IsNumberBlank(*text)) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  const char* end = text;
+  bool digits = false;
+  for (; *end >= '0' && *end <= '9'; ++end) digits = true;
+  if (*end == '.')
+    for (++end; *end >= '0' && *end <= '9'; ++end) digits = true;
+  if (!digits) return 0;
+  if (*end == 'e' || *end == 'E') {
+    const char* exponent = end + 1;
+    if (*exponent == '-' || *exponent == '+') ++exponent;
+    if (*exponent >= '0' && *exponent <= '9') {
+      end = exponent;
+      while (*end >= '0' && *end <= '9') ++end;
+    }
+  }
+  double value = 0;
+  std::from_chars(text, end, value);
+  return negative ? -value : value;
+}
+
+// Looks a key up into a buffer of `size` bytes. False when the key is
+// there with an empty value; a text beginning with "?" (the lookup
+// default of most keys) becomes the row's fallback.
+bool LookUp(const char* section, const char* key, const char* lookupDefault, uint32_t size, const char* fallback,
+            char* text) {
+  if (platform::ProfileStringRead(section, key, lookupDefault, text, size, kIniFileName) == 0) return false;
+  if (text[0] == '?') std::snprintf(text, kLongestValue, "%s", fallback);
+  return true;
+}
+
+__attribute__((format(printf, 3, 4))) bool WriteEntry(const char* section, const char* key, const char* format, ...) {
+  char value[32];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  return platform::ProfileStringWrite(section, key, value, kIniFileName);
+}
+
+bool IniFileExists() {
+  // Looked up in the Windows directory itself: changing the process's
+  // current directory for it would send another thread's relative file
+  // names (a scan log, the trace log) there meanwhile.
+  return !platform::FindFiles(platform::SystemDirectory(), "QX40LINK.ini").empty();
+}
+
+// Reads the file over the record, key by key in this order. Stops at the
+// first key present with an empty value; what was read before stays.
+bool LoadIniSetup() {
+  char text[kLongestValue];
+
+  if (!LookUp(kMain, "TXQUEUESIZE", "16", 8, "16", text)) return false;
+  QX40.TXQUEUESIZE = static_cast<uint32_t>(LeadingInteger(text));
+  if (!LookUp(kMain, "RXQUEUESIZE", "?", 8, "32000", text)) return false;
+  QX40.RXQUEUESIZE = static_cast<uint32_t>(LeadingInteger(text));
+  if (!LookUp(kMain, "BAUD", "?", 4, "0", text)) return false;
+  const uint8_t baud = static_cast<uint8_t>(LeadingInteger(text));
+  QX40.baud = baud > 5 ? 0 : baud;
+  if (!LookUp(kMain, "comPort", "?", 4, "0", text)) return false;
+  QX40.comPort = static_cast<uint8_t>(LeadingInteger(text));
+  if (!LookUp(kMain, "remoteAvg", "?", 4, "1", text)) return false;
+  const int32_t average = LeadingInteger(text);
+  QX40.average = IsPowerOfTwoUpTo(static_cast<uint32_t>(average), 128) ? static_cast<uint32_t>(average) : 1;
+  if (!LookUp(kMain, "tScan", "?", 4, "1", text)) return false;
+  const uint16_t scanType = static_cast<uint16_t>(LeadingInteger(text));
+  QX40.tScan = scanType > 2 ? 0 : static_cast<int16_t>(scanType);
+  if (!LookUp(kMain, "Rate", "?", 8, "60", text)) return false;
+  const double rate = LeadingReal(text);
+  QX40.rate = rate < 1000.0 ? static_cast<float>(rate) : 60.0f;
+
+  for (int i = 0; i < 6; ++i) {
+    if (!LookUp(kSubChannels, kChannelKeys[i], "?", 4, i == 0 ? "1" : "16", text)) return false;
+    QX40.chan[i] = static_cast<int16_t>(LeadingInteger(text));
+  }
+  ComputeChannelCount();
+
+  if (!LookUp(kMain, "singleChanScanMainChan", "?", 3, "0", text)) return false;
+  int16_t mainChan = static_cast<int16_t>(LeadingInteger(text));
+  if (mainChan > 5) mainChan = 5;
+  // The sub-channel has no fallback and no test for an empty value: a
+  // missing or empty one is 0.
+  platform::ProfileStringRead(kMain, "singleChanScanSubChan", "0", text, 3, kIniFileName);
+  int16_t subChan = static_cast<int16_t>(LeadingInteger(text));
+  if (subChan > 15) subChan = 15;
+  QX40.channel = mainChan;
+  QX40.subChan = subChan;
+  QX40.singleChan = static_cast<int16_t>(mainChan * 16 + subChan);
+
+  if (!LookUp(kMain, "wordCnt", "?", 3, "16", text)) return false;
+  const int32_t wordCnt = LeadingInteger(text);
+  QX40.wordCnt = wordCnt == 2 ? 2 : 3;
+  if (!LookUp(kMain, "biPolar", "1", 3, "1", text)) return false;
+  QX40.biPolar = LeadingInteger(text) == 0 ? 0 : 1;
+  if (!LookUp(kMain, "filter", "?", 3, "2", text)) return false;
+  const int32_t filter = LeadingInteger(text);
+  QX40.filter = filter >= 0 && filter <= 2 ? static_cast<int16_t>(filter) : 2;
+  if (!LookUp(kMain, "gain", "?", 4, "1", text)) return false;
+  const int16_t gain = static_cast<int16_t>(LeadingInteger(text));
+  QX40.gain = IsPowerOfTwoUpTo(static_cast<uint32_t>(gain), 128) ? gain : 1;
+  if (!LookUp(kMain, "LogScans", "?", 3, "1", text)) return false;
+  uint32_t logging = static_cast<uint32_t>(LeadingInteger(text));
+  if (logging > 3) logging = 1;
+  if (!EX_SetDataLogOptions(static_cast<uint8_t>(logging), 0, 0)) return false;
+
+  fConfigPending = false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QX40API uint8_t QX40CALL EX_SetDevToIniSetup() {
+  if (!StopScanAndFiles()) return 0;
+  fDevSignedOn = false;
+  if (!LoadDefaultSetup()) return 0;
+  if (!IniFileExists()) return 0;
+  if (!LoadIniSetup()) {
+    // The next export's setup step replaces the half-read record.
+    fConfigPending = true;
+    return 0;
+  }
+  fConfigPending = false;
+  return 1;
+}
+
+QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup() {
+  // The scan data thread reads the setup for every record: the scan ends
+  // before the setup changes under it, as for EX_SetDevToIniSetup.
+  if (!StopScanAndFiles()) return 0;
+  fDevSignedOn = false;
+  LoadDefaultSetup();
+  fConfigPending = false;
+  return 1;
+}
+
+QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
+  if (!fIniWriteEnabled) return 0;
+  // Every entry is tried, also after one has failed. The single-channel
+  // code goes out as main channel and sub-channel, the way the loader
+  // reads it back.
+  bool ok = true;
+  ok &= WriteEntry(kMain, "TXQUEUESIZE", "%u", QX40.TXQUEUESIZE);
+  ok &= WriteEntry(kMain, "RXQUEUESIZE", "%u", QX40.RXQUEUESIZE);
+  ok &= WriteEntry(kMain, "BAUD", "%u", static_cast<unsigned>(QX40.baud));
+  ok &= WriteEntry(kMain, "comPort", "%u", static_cast<unsigned>(QX40.comPort));
+  ok &= WriteEntry(kMain, "remoteAvg", "%u", QX40.average);
+  ok &= WriteEntry(kMain, "tScan", "%u", static_cast<unsigned>(QX40.tScan));
+  ok &= WriteEntry(kMain, "Rate", "%4.3lf", static_cast<double>(QX40.rate));
+  for (int i = 0; i < 6; ++i)
+    ok &= WriteEntry(kSubChannels, kChannelKeys[i], "%u", static_cast<unsigned>(QX40.chan[i]));
+  ok &= WriteEntry(kMain, "singleChanScanMainChan", "%d", QX40.singleChan >> 4);
+  ok &= WriteEntry(kMain, "singleChanScanSubChan", "%d", QX40.singleChan & 15);
+  ok &= WriteEntry(kMain, "wordCnt", "%u", static_cast<unsigned>(QX40.wordCnt));
+  ok &= WriteEntry(kMain, "biPolar", "%u", static_cast<unsigned>(QX40.biPolar));
+  ok &= WriteEntry(kMain, "filter", "%u", static_cast<unsigned>(QX40.filter));
+  ok &= WriteEntry(kMain, "gain", "%u", static_cast<unsigned>(QX40.gain));
+  ok &= WriteEntry(kMain, "LogScans", "%u", (fLogToFile.load() ? 1u : 0u) + (fLogToMemory.load() ? 2u : 0u));
+  return ok ? 1 : 0;
+}
+
+}  // extern "C"
