@@ -142,23 +142,38 @@ def test_default_setup_and_the_configuration_file(device, work, require_exports)
     assert raised.value.export == "EX_SetDevToIniSetup"
     (system_dir / "qx40link.ini").write_text("[MAIN]\ngain=16\nRate=100\nfilter=1\n")
     device.load_config()
-    assert (device.gain, device.rate, device.filter, device.channel_codes[0]) == (16, 100.0, 1, 1)
+    assert (device.gain, device.rate, device.filter) == (16, 100.0, 1)
     device.default_setup()
     assert (device.gain, device.rate) == (1, 60.0)
+    # The writer is off unless the process asks for it at load.
+    with pytest.raises(qx40link.QX40Error) as raised:
+        device.write_config()
+    assert raised.value.export == "EX_WriteCurrentConfigToIniFile"
+    child = subprocess.run(
+        [sys.executable, "-c", "import qx40link; d = qx40link.Device(); d.gain = 32; d.rate = 250; d.write_config(); "
+                               "d.default_setup(); d.load_config(); print(d.gain, d.rate)"],
+        env=dict(os.environ, PYTHONPATH=PYTHON_DIR, QX40LINK_INI_WRITE="1"), capture_output=True, text=True,
+        timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["32", "250.0"]
+    device.load_config()
+    assert (device.gain, device.rate) == (32, 250.0)
 
 
 def test_standby_and_sleep(device, start_sim, require_exports):
     require_exports("EX_Standby", "EX_Sleep")
-    start_sim("--signal", "0.0=const:2.5")
+    sim = start_sim("--digin", "0x5A")
     device.sign_on()
+    wake_ups = len(sim.transcript_lines("phase wake-answered", 1))
     device.standby(True)
-    # The converter is powered down: zero counts, the bottom of the range.
-    assert device.conversion() == pytest.approx(-5.0, abs=1e-5)
-    device.standby(False)
-    assert device.conversion() == pytest.approx(2.5, abs=2e-6)
+    # The mode registers go out with the standby bit (bit 0 of the high byte).
+    [frame] = sim.transcript_lines("mode registers hi, mid", 1)
+    assert int(frame.split()[2]) & 1 == 1, frame
     device.sleep(True)
-    device.sleep(False)
-    assert device.conversion() == pytest.approx(2.5, abs=2e-6)
+    assert sim.transcript_lines("phase asleep", 1)
+    # Both leave the driver signed off: the next call signs on, waking the module.
+    assert device.digital_in() == 0x5A
+    assert len(sim.transcript_lines("phase wake-answered", wake_ups + 1)) == wake_ups + 1
 
 
 def test_setup_report_to_file_and_message_box(device, work, require_exports):
