@@ -47,16 +47,20 @@ step "consumer through pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pkg-config --modversion qx40link
 # The flags must lead into the prefix, wherever it is.
-case "$(pkg-config --cflags qx40link)" in *"$prefix/include"*) ;; *) fail "cflags: $(pkg-config --cflags qx40link)";; esac
+include_dir=$(pkg-config --cflags-only-I qx40link | sed 's/^ *-I//; s/ *$//')
+[ "$(realpath "$include_dir")" = "$prefix/include" ] || fail "cflags: $(pkg-config --cflags qx40link)"
+[ "$(realpath "$(pkg-config --variable=libdir qx40link)")" = "$prefix/lib" ] || fail "libdir"
 mkdir -p "$work/by-pkg-config"
 # shellcheck disable=SC2046
 "$cc" -o "$work/by-pkg-config/consumer" "$here/consumer/consumer.c" "$work/every_export.c" \
-  $(pkg-config --cflags --libs qx40link) -Wl,-rpath,"$(pkg-config --variable=libdir qx40link)" \
+  $(pkg-config --cflags --libs qx40link) -Wl,-rpath,"$(realpath "$(pkg-config --variable=libdir qx40link)")" \
   || fail "build with pkg-config's flags"
 
 # Both consumers use the installed library, not the build tree's.
 for consumer in "$work/by-cmake/consumer" "$work/by-pkg-config/consumer"; do
-  ldd "$consumer" | grep -q "$prefix/lib/libQX40LINK.so" || { ldd "$consumer"; fail "$consumer does not load the installed library"; }
+  loaded=$(ldd "$consumer" | sed -n 's/^\s*libQX40LINK.so => \(\S*\) .*/\1/p')
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$prefix/lib/libQX40LINK.so" ] \
+    || { ldd "$consumer"; fail "$consumer does not load the installed library"; }
 done
 
 step "the installed simulator on COM1"
@@ -83,12 +87,13 @@ out=$(printf 'q' | "$prefix/bin/qx40demo") || status=$?
 [ "$status" -eq 1 ] || { echo "$out"; fail "qx40demo ended with $status"; }
 case "$out" in *INITIALIZED*) ;; *) echo "$out"; fail "qx40demo showed no menu";; esac
 
-step "the installed Python module loads the installed library"
-LD_LIBRARY_PATH=$prefix/lib PYTHONPATH=$prefix/lib/python3/dist-packages \
+step "the installed Python module finds the installed library beside it"
+env -u QX40LINK_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
   "$python" -c '
-import sys, qx40link
+import os, sys, qx40link
 assert qx40link.__file__.startswith(sys.argv[1]), qx40link.__file__
 d = qx40link.Device()
+assert os.path.realpath(d.library.path) == sys.argv[1] + "/lib/libQX40LINK.so", d.library.path
 d.gain = 16
 assert d.gain == 16, d.gain
 d.sign_on()
