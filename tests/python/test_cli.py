@@ -21,7 +21,9 @@ def run_module(args, extra="", timeout=120):
 
 def test_scan_records_a_log_with_progress_and_plot_draws_it(work, start_sim):
     start_sim("--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-1.0,0.4", "--signal", "1.0=const:3.0")
-    scan = run_module(["scan", "--seconds", "3", "--channels", "0x01,0x00"])
+    # numpy is never required: the scan runs with it made unimportable.
+    scan = run_module(["scan", "--seconds", "3", "--channels", "0x01,0x00"],
+                      extra="import sys\nsys.modules['numpy'] = None")
     assert scan.returncode == 0, scan.stderr
     out = scan.stdout.splitlines()
     assert out[0].startswith("scanning COM1 for 3 s, 3 values per scan every ")
