@@ -140,7 +140,7 @@ QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t cod
                                                       uint8_t code3, uint8_t code4, uint8_t code5,
                                                       uint32_t unused);
 /* The six codes and the number of channels they select; signs on first
-   when not signed on. */
+   when not signed on. Returns 0 while a scan runs. */
 QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* code1, uint8_t* code2,
                                                       uint8_t* code3, uint8_t* code4, uint8_t* code5,
                                                       uint8_t* numChannels);

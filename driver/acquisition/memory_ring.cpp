@@ -67,11 +67,14 @@ extern "C" {
 
 QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning) {
+  // A missing place answers 0 and takes no scan out of the ring.
+  if (!values || !scansTaken || !scansLeft || !scanRunning) return 0;
   return TakeScansFromRing(values, nullptr, count, scansTaken, scansLeft, scanRunning) ? 1 : 0;
 }
 
 QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning) {
+  if (!values || !scansTaken || !scansLeft || !scanRunning) return 0;
   return TakeScansFromRing(nullptr, values, count, scansTaken, scansLeft, scanRunning) ? 1 : 0;
 }
 
@@ -93,6 +96,7 @@ QX40API uint8_t QX40CALL EX_SetDataLogOptions(uint8_t options, uint32_t sizeLimi
 }
 
 QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeLimit, uint32_t /*unused*/) {
+  if (!options || !sizeLimit) return 0;
   if (!EnsureSetupLoaded()) return 0;
   *sizeLimit = 0;
   uint32_t bits = 0;

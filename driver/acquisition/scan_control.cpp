@@ -90,6 +90,15 @@ bool EndScanOnDevice() {
   if (!SendCommand(kCmdEndScan, 0)) return false;
   BusyWait(wait);
   DrainInput();
+  // At a short interval the wait is a few milliseconds, less than the
+  // record still on the line and the echo take: a module that did stop
+  // must not be reported as not stopping. Its echo is the last byte it
+  // sends; wait for it as for any reply.
+  const int64_t deadline = ClockUnits() + replyTimeout;
+  while (replyByte != kCmdEndScan && ClockUnits() < deadline) {
+    WaitForInput(deadline);
+    DrainInput();
+  }
   if (replyByte != kCmdEndScan) return false;
   scanRxLen = 0;
   return SelectChannel();

@@ -24,6 +24,7 @@ platform::LockHandle TextLock() {
 }
 
 bool SetText(char (&destination)[kTextBufferSize], const char* text) {
+  if (!text) return false;
   // Read no further than the buffer: a text without its zero there is too long.
   const void* end = std::memchr(text, '\0', kTextBufferSize);
   if (!end) return false;

@@ -86,17 +86,19 @@ void WriteClosingTraceLines() {
 
 // Counts the record for the ring. Without the stop on a full ring, a record
 // that finds it full is neither stored nor counted, so a slow reader loses
-// the newest scans and never gets one whose slots were overwritten.
-void CountForRing() {
-  const uint32_t capacity = RingCapacityInScans();
-  if (fStopWhenMemoryFull.load()) {
-    if (uiScansAvailable.fetch_add(1) + 1 >= capacity) {
+// the newest scans and never gets one whose slots were overwritten. Whether
+// it found room is decided once, before its slots are stored: a reader may
+// free a scan in between, and counting a record that was not stored would
+// hand that reader the stale slots at the write position.
+void CountForRing(bool stopWhenFull, bool room) {
+  if (stopWhenFull) {
+    if (uiScansAvailable.fetch_add(1) + 1 >= RingCapacityInScans()) {
       fScanDataThread_EXIT_NOW_FLAG.store(1);
       uiScansAvailable.fetch_sub(1);
     }
     return;
   }
-  if (uiScansAvailable.load() < capacity) uiScansAvailable.fetch_add(1);
+  if (room) uiScansAvailable.fetch_add(1);
 }
 
 void CheckLogSizeLimit(const std::string& started) {
@@ -111,8 +113,12 @@ bool TakeRecord(const std::string& started) {
   char row[kRowSize];
   size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t", QX40.scanInterval * subcycleCount));
   subcycleCount = subcycleCount + 1;
-  // A full ring takes nothing of this record (see CountForRing).
-  const bool store = fLogToMemory.load() && (fStopWhenMemoryFull.load() || uiScansAvailable.load() < RingCapacityInScans());
+  // A full ring takes nothing of this record (see CountForRing). Only this
+  // thread adds to the count, so the room found here is still there when
+  // the record is counted.
+  const bool stopWhenFull = fStopWhenMemoryFull.load() != 0;
+  const bool room = stopWhenFull || uiScansAvailable.load() < RingCapacityInScans();
+  const bool store = fLogToMemory.load() && room;
   if (QX40.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
@@ -139,7 +145,7 @@ bool TakeRecord(const std::string& started) {
     std::fflush(hScanLogFile);
   }
   DropRxBytes(1);
-  CountForRing();
+  CountForRing(stopWhenFull, room);
   CheckLogSizeLimit(started);
   return true;
 }

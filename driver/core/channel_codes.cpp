@@ -23,6 +23,12 @@ QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t cod
 QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* code1, uint8_t* code2,
                                                       uint8_t* code3, uint8_t* code4, uint8_t* code5,
                                                       uint8_t* numChannels) {
+  // Every place must be there before the module is asked.
+  if (!code0 || !code1 || !code2 || !code3 || !code4 || !code5 || !numChannels) return 0;
+  // The sign-on it may need would talk over the port the scan data thread
+  // reads, and a scan started by EX_StartScan alone leaves the library not
+  // signed on.
+  if (fScanRunning.load()) return 0;
   const bool ready = fDevSignedOn ? EnsureSetupLoaded() : EX_InitDev() != 0;
   if (!ready) return 0;
   uint8_t* const codes[6] = {code0, code1, code2, code3, code4, code5};

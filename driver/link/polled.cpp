@@ -76,12 +76,15 @@ QX40API uint8_t QX40CALL EX_SendDigout(uint8_t value) {
 }
 
 QX40API uint8_t QX40CALL EX_GetDigin(uint8_t* input) {
+  // No place for the byte: nothing is asked of the module.
+  if (!input) return 0;
   if (!DigitalExchange(ReadDigin)) return 0;
   *input = static_cast<uint8_t>(QX40.lastDigInp);
   return 1;
 }
 
 QX40API uint8_t QX40CALL EX_GetOneConversion(double* millivolts) {
+  if (!millivolts) return 0;
   if (fScanRunning.load()) return 0;
   if (!SignOnIfNeeded()) return 0;
   if (!SelectAndRead()) {
@@ -108,6 +111,7 @@ QX40API uint8_t QX40CALL EX_SetPolledModeChan(uint8_t channel, uint8_t subChan) 
 }
 
 QX40API uint8_t QX40CALL EX_GetPolledModeChan(uint8_t* channel, uint8_t* subChan) {
+  if (!channel || !subChan) return 0;
   if (!EnsureSetupLoaded()) return 0;
   *channel = static_cast<uint8_t>(QX40.channel);
   *subChan = static_cast<uint8_t>(QX40.subChan);

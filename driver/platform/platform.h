@@ -46,8 +46,9 @@ bool PortConfigure(PortHandle port, const char* modeString, int32_t baud);
 // Sets the driver's receive and transmit queue sizes.
 bool PortSetQueueSizes(PortHandle port, uint32_t rxQueueSize, uint32_t txQueueSize);
 
-// Makes every read return at once with what has arrived and gives writes
-// no time-out.
+// Makes every read return at once with what has arrived. A write that the
+// device does not take ends after 3000 ms with nothing written (the link's
+// own limit for one byte; on POSIX writes never wait).
 bool PortSetNonWaitingTimeouts(PortHandle port);
 
 // Discards everything in both queues.
@@ -63,6 +64,7 @@ bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written);
 
 // Queue counts: bytes waiting to be read and bytes not yet sent. Also clears
 // pending line errors. Returns false (counts untouched) when the call fails.
+// On POSIX a port whose device has gone (the line hung up) has empty queues.
 bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue);
 
 // Waits until a byte can be read or ClockMs() reaches `deadline`, whichever
@@ -113,6 +115,7 @@ struct Thread;
 using ThreadHandle = Thread*;
 using ThreadFunc = uint32_t (*)(void* parameter);
 
+// nullptr when the system refuses a thread.
 ThreadHandle ThreadCreateSuspended(ThreadFunc func, void* parameter);
 bool ThreadResume(ThreadHandle thread);
 bool ThreadSetNormalPriority(ThreadHandle thread);

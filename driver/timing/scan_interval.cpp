@@ -79,7 +79,7 @@ IntervalCountResult IntervalCount(double interval, double clock) {
   const int32_t mid = Truncate(x / 256);
   x = x - mid * 256.0;
   const int32_t lo = Truncate(x);
-  const int32_t count = hi * 65536 + mid * 256 + lo;
+  const int64_t count = static_cast<int64_t>(hi) * 65536 + mid * 256 + lo;
   return {hi, mid, lo, count, (count + 1) / clock};
 }
 
@@ -135,6 +135,7 @@ IntervalLimits KeepScanIntervalWithinLimits() {
 extern "C" {
 
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
+  if (!interval) return 0;
   if (!EnsureSetupLoaded()) return 0;
   KeepScanIntervalWithinLimits();
   *interval = QX40.scanInterval;
@@ -142,6 +143,7 @@ QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
 }
 
 QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal) {
+  if (!minimal || !maximal) return 0;
   if (!EnsureSetupLoaded()) return 0;
   const IntervalLimits limits = KeepScanIntervalWithinLimits();
   *minimal = limits.minimal;
@@ -162,6 +164,7 @@ QX40API uint8_t QX40CALL EX_SetToMaxScanInterval() {
 }
 
 QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval) {
+  if (!interval) return 0;
   if (!EnsureSetupLoaded()) return 0;
   const double requested = *interval;
   const IntervalLimits limits = ComputeIntervalLimits();

@@ -10,7 +10,10 @@ struct IntervalLimits {
 
 struct IntervalCountResult {
   int32_t hi, mid, lo;  // the three bytes of N, high first
-  int32_t count;        // N
+  // N. Within the maximal interval it fits 24 bits, but a minimal interval
+  // that lies beyond the timer's range (a slow rate with much averaging
+  // and many channels) reaches past 2^31 interval periods.
+  int64_t count;
   double applied;       // (N + 1) / F, seconds
 };
 

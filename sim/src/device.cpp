@@ -29,10 +29,14 @@ Device::Device(int firmwareVersion, uint8_t digitalInput) {
   applyModeRegisters();
 }
 
-std::optional<FaultSpec> Device::fault(FaultKind kind, int code) {
+std::optional<FaultSpec> Device::fault(FaultKind kind, int code) { return fault(kind, code, Naming::Either); }
+
+std::optional<FaultSpec> Device::fault(FaultKind kind, int code, Naming naming) {
   std::optional<FaultSpec> hit;
   for (auto& f : faults_) {
     if (f.request.kind != kind || (f.request.code >= 0 && f.request.code != code)) continue;
+    if ((naming == Naming::Named && f.request.code < 0) || (naming == Naming::Unnamed && f.request.code >= 0))
+      continue;
     ++f.seen;
     if (!hit && f.seen > f.request.skip && (f.request.count == kForever || f.fired < f.request.count)) {
       ++f.fired;
@@ -231,6 +235,12 @@ void Device::frameComplete(double nowMs) {
   frames.push_back(fr);
   if (auto f = fault(FaultKind::StopReading, fr.b0))
     stopReadingUntil_ = f->length > 0 ? nowMs + f->length : kNever;
+  // A hang-up that names a command comes right after its frame, before
+  // anything of the reply has gone out.
+  if (fault(FaultKind::HangUp, fr.b0, Naming::Named)) {
+    out.clear();
+    hangUp_ = true;
+  }
 }
 
 std::string Device::setupFrame(const uint8_t f[3], double nowMs) {
@@ -535,7 +545,7 @@ void Device::putWord(std::vector<uint8_t>& bytes, uint32_t w) const {
 }
 
 void Device::emitRecord(double dueMs) {
-  if (fault(FaultKind::HangUp)) {
+  if (fault(FaultKind::HangUp, -1, Naming::Unnamed)) {
     hangUp_ = true;
     return;
   }

@@ -60,8 +60,12 @@ class Device {
   enum class Timer { None, Control, Counter };
 
   // One occurrence of `kind` (for command `code`); returns the fault that
-  // takes effect on it, if any.
+  // takes effect on it, if any. `naming` narrows it to the requests that
+  // name a command, or to those that do not, where a kind means one thing
+  // with a code and another without.
+  enum class Naming { Either, Named, Unnamed };
   std::optional<FaultSpec> fault(FaultKind kind, int code = -1);
+  std::optional<FaultSpec> fault(FaultKind kind, int code, Naming naming);
   void hostFault(const std::string& what);
   void setPhase(Phase p);
   void emit(uint8_t b, double readyMs);

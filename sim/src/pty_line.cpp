@@ -87,7 +87,7 @@ PtyLine::PtyLine(const std::string& linkPath) {
     ::unlink(tmp.c_str());
     if (::symlink(slavePath_.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), linkPath.c_str()) != 0) {
       ::unlink(tmp.c_str());
-      hangUp();
+      closeAll();
       fail("link " + linkPath);
     }
     linkPath_ = linkPath;
@@ -95,14 +95,22 @@ PtyLine::PtyLine(const std::string& linkPath) {
 }
 
 PtyLine::~PtyLine() {
-  hangUp();
-  if (!linkPath_.empty()) {
-    // Only our own link: another simulator may have replaced it meanwhile.
-    char target[256];
-    const ssize_t n = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
-    if (n >= 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) ::unlink(linkPath_.c_str());
-  }
+  closeAll();
+  // Only our own link: another simulator may have replaced it meanwhile.
+  const std::string target = linkTarget();
+  if (!linkPath_.empty() && (target == slavePath_ || target == hungUpTarget())) ::unlink(linkPath_.c_str());
 }
+
+std::string PtyLine::linkTarget() const {
+  char target[256];
+  const ssize_t n = linkPath_.empty() ? -1 : ::readlink(linkPath_.c_str(), target, sizeof target - 1);
+  return n >= 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The system hands the pseudo-terminal's number out again at once (to the
+// next simulator of a parallel test run): a link left on it would lead
+// there. Like an unplugged adapter's node, it names nothing from now on.
+std::string PtyLine::hungUpTarget() const { return slavePath_ + ".hung-up"; }
 
 void PtyLine::takeOpensAndCloses(std::vector<std::string>& notes) {
   if (watch_ < 0) return;
@@ -126,6 +134,16 @@ void PtyLine::takeOpensAndCloses(std::vector<std::string>& notes) {
 }
 
 void PtyLine::hangUp() {
+  if (master_ >= 0 && linkTarget() == slavePath_) {
+    const std::string tmp = linkPath_ + ".qx40sim-tmp";
+    ::unlink(tmp.c_str());
+    if (::symlink(hungUpTarget().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), linkPath_.c_str()) != 0)
+      ::unlink(tmp.c_str());
+  }
+  closeAll();
+}
+
+void PtyLine::closeAll() {
   if (watch_ >= 0) ::close(watch_);
   watch_ = -1;
   if (slave_ >= 0) ::close(slave_);
@@ -158,6 +176,8 @@ LineSettings PtyLine::settings() const {
   s.ixoff = (t.c_iflag & IXOFF) != 0;
   s.vmin = t.c_cc[VMIN];
   s.vtime = t.c_cc[VTIME];
+  s.startChar = t.c_cc[VSTART];
+  s.stopChar = t.c_cc[VSTOP];
   s.iflag = t.c_iflag;
   s.oflag = t.c_oflag;
   s.cflag = t.c_cflag;

@@ -34,10 +34,14 @@ class PtyLine {
   LineSettings settings() const;
   int hostBaud() const;  // 0 when unknown
   // Closes master and slave: the host sees a hang-up. The link stays until
-  // destruction.
+  // destruction, leading to a name that no device takes.
   void hangUp();
 
  private:
+  void closeAll();
+  std::string linkTarget() const;
+  std::string hungUpTarget() const;
+
   int master_ = -1;
   int slave_ = -1;
   int watch_ = -1;

@@ -37,7 +37,7 @@ void DeviceTest::SetUp() {
 
 void DeviceTest::TearDown() {
   // A failed test shows the end of the line's transcript.
-  if (HasFailure()) {
+  if (HasFailure() && sim_) {
     const std::vector<qx40sim::Event> events = sim_->transcript();
     const size_t first = events.size() > 300 ? events.size() - 300 : 0;
     for (size_t i = first; i < events.size(); ++i) {

@@ -221,6 +221,19 @@ const std::vector<FaultCase> kCases = {
        EXPECT_EQ(s.state().phase, Phase::HungUp);
        EXPECT_FALSE(s.hostLine().valid);
      }},
+    {"HangUpAfterACommand", faultOf(FaultKind::HangUp, 128), Stage::SignedOn,
+     [](Simulator& s, RawHost& h) {
+       h.frame(134, 0);
+       EXPECT_EQ(h.read(2), (Bytes{134, 120})) << "other commands are served";
+       h.frame(128, 76);
+       pollfd p{h.fd(), POLLIN, 0};
+       ASSERT_EQ(::poll(&p, 1, 3000), 1);
+       EXPECT_TRUE(p.revents & POLLHUP);
+       uint8_t b;
+       const ssize_t n = ::read(h.fd(), &b, 1);
+       EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << "no byte of the reply";
+       EXPECT_EQ(s.state().phase, Phase::HungUp);
+     }},
 };
 
 class FaultTest : public SimTest, public ::testing::WithParamInterface<FaultCase> {};

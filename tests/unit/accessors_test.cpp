@@ -4,10 +4,13 @@
 
 #include "core/device.h"
 #include "qx40link.h"
+#include "record_test.h"
 
 namespace {
 
-TEST(Accessors, FreshLibraryReportsTheDefaults) {
+using Accessors = RecordTest;
+
+TEST_F(Accessors, FreshLibraryReportsTheDefaults) {
   uint8_t port = 9, gain = 0, polarity = 0, filter = 0, scanType = 0, code = 9;
   uint16_t average = 0;
   double rate = 0;
@@ -29,7 +32,7 @@ TEST(Accessors, FreshLibraryReportsTheDefaults) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(Accessors, GainAcceptsOnlyPowersOfTwoUpTo128) {
+TEST_F(Accessors, GainAcceptsOnlyPowersOfTwoUpTo128) {
   for (unsigned value = 0; value <= 255; ++value) {
     ASSERT_EQ(EX_SetGain(8), 1);
     const bool valid = value != 0 && value <= 128 && (value & (value - 1)) == 0;
@@ -40,7 +43,7 @@ TEST(Accessors, GainAcceptsOnlyPowersOfTwoUpTo128) {
   }
 }
 
-TEST(Accessors, AverageAcceptsOnlyTheSixteenPowersOfTwo) {
+TEST_F(Accessors, AverageAcceptsOnlyTheSixteenPowersOfTwo) {
   int accepted = 0;
   for (uint32_t value = 0; value <= 65535; ++value) {
     ASSERT_EQ(EX_SetRemoteAverage(4), 1);
@@ -69,7 +72,7 @@ struct ByteCase {
   uint8_t readBack;
 };
 
-class ByteAccessor : public ::testing::TestWithParam<ByteCase> {};
+class ByteAccessor : public RecordTest, public ::testing::WithParamInterface<ByteCase> {};
 
 TEST_P(ByteAccessor, StoresWhatTheFieldTakes) {
   const ByteCase& c = GetParam();
@@ -91,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteCase{EX_SetCOMport, EX_GetCOMport, 255, 255},
                       ByteCase{EX_SetCOMport, EX_GetCOMport, 3, 3}));
 
-TEST(Accessors, RateIsKeptInSinglePrecision) {
+TEST_F(Accessors, RateIsKeptInSinglePrecision) {
   double rate = 0;
   ASSERT_EQ(EX_SetRate(1234.5), 1);
   EX_GetRate(&rate);
@@ -105,7 +108,7 @@ TEST(Accessors, RateIsKeptInSinglePrecision) {
   EXPECT_EQ(rate, -5.0);
 }
 
-TEST(Accessors, SingleChannelCodeSetsTheSubChannelAndKeepsTheChannel) {
+TEST_F(Accessors, SingleChannelCodeSetsTheSubChannelAndKeepsTheChannel) {
   ASSERT_TRUE(EnsureSetupLoaded());
   QX40.channel = 4;
   ASSERT_EQ(EX_SetSingleChanScanChanCode(0x23), 1);
@@ -116,7 +119,7 @@ TEST(Accessors, SingleChannelCodeSetsTheSubChannelAndKeepsTheChannel) {
   EXPECT_EQ(code, 0x23);
 }
 
-TEST(Accessors, SettersLeaveTheSignOnAlone) {
+TEST_F(Accessors, SettersLeaveTheSignOnAlone) {
   fDevSignedOn = true;
   EX_SetGain(4);
   EX_SetRate(30);

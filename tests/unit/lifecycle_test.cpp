@@ -2,10 +2,13 @@
 
 #include "core/device.h"
 #include "qx40link.h"
+#include "record_test.h"
 
 namespace {
 
-TEST(Lifecycle, AttachMarksEveryPortSlotClosedAndSetsTheTexts) {
+using Lifecycle = RecordTest;
+
+TEST_F(Lifecycle, AttachMarksEveryPortSlotClosedAndSetsTheTexts) {
   for (platform::PortHandle slot : portHandles) EXPECT_EQ(slot, platform::kInvalidPort);
   EXPECT_STREQ(experimentDescription, "none");
   EXPECT_STREQ(logFileComment, "");
@@ -14,11 +17,11 @@ TEST(Lifecycle, AttachMarksEveryPortSlotClosedAndSetsTheTexts) {
   EXPECT_FALSE(fDevSignedOn);
 }
 
-TEST(Lifecycle, EntryPointAnswersOneForEveryReason) {
+TEST_F(Lifecycle, EntryPointAnswersOneForEveryReason) {
   for (uint32_t reason : {1u, 2u, 3u}) EXPECT_EQ(DllEntryPoint(nullptr, reason, nullptr), 1);
 }
 
-TEST(Lifecycle, DefaultSetupFillsTheRecord) {
+TEST_F(Lifecycle, DefaultSetupFillsTheRecord) {
   QX40.chan[3] = 0x23;
   QX40.errorType = 7;
   QX40.comPort = 4;
@@ -46,7 +49,7 @@ TEST(Lifecycle, DefaultSetupFillsTheRecord) {
   EXPECT_TRUE(fLogToFile.load());
 }
 
-TEST(Lifecycle, SetupAlreadyLoadedIsKept) {
+TEST_F(Lifecycle, SetupAlreadyLoadedIsKept) {
   ASSERT_TRUE(EnsureSetupLoaded());
   QX40.gain = 32;
   ASSERT_TRUE(EnsureSetupLoaded());
@@ -59,7 +62,7 @@ struct ChannelCase {
   int16_t cleaned[6];
 };
 
-class ChannelCount : public ::testing::TestWithParam<ChannelCase> {};
+class ChannelCount : public RecordTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(ChannelCount, CleansCodesAndCountsSubChannels) {
   const ChannelCase& c = GetParam();

@@ -8,12 +8,13 @@
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "qx40link.h"
+#include "record_test.h"
 #include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
 namespace {
 
-class Timing : public ::testing::Test {
+class Timing : public RecordTest {
  protected:
   void SetUp() override {
     fConfigPending = true;
@@ -224,6 +225,30 @@ TEST_F(Timing, IntervalCounts) {
   const IntervalCountResult shortest = IntervalCount(period - 0.00005 - 1e-6, 4882.8125);
   EXPECT_EQ(shortest.count, 0);
   EXPECT_DOUBLE_EQ(shortest.applied, period);
+}
+
+// At 1 Hz with the largest averaging on all 96 channels the minimal
+// interval lies far beyond the timer: its quantised value saturates at
+// 2^31 - 1 periods of the older clock, which the sign-on's clock turns into
+// more than 2^31 periods.
+TEST_F(Timing, SaturatedMinimalIntervalKeepsItsCountBeyond32Bits) {
+  QX40.rate = 1;
+  QX40.numChannels = 96;
+  QX40.average = 32768;
+  ApplyMinimalScanInterval();  // its averaging frame fails on the closed port
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 2147483647 / 3906.25);
+  const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
+  EXPECT_EQ(n.count, 2684354557);
+  EXPECT_EQ(n.hi, 40959);
+  EXPECT_EQ(n.mid, 255);
+  EXPECT_EQ(n.lo, 253);
+  EXPECT_DOUBLE_EQ(n.applied, 2684354558 / 4882.8125);
+  // The pass of the scan log summary after a sign-on with new firmware
+  // (without averaging, so that nothing is sent).
+  QX40.version = 120;
+  QX40.average = 1;
+  ComputeScanTiming();
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 2684354558 / 4882.8125) << "the applied interval of the summary";
 }
 
 TEST_F(Timing, EndOfScanWaitByScanType) {

@@ -27,6 +27,7 @@
 
 #include "core/device.h"
 #include "ini_corpus.h"
+#include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
 #include "qx40sim/simulator.h"
@@ -45,8 +46,12 @@ struct WineRun {
 };
 
 // Runs a program of the Windows build under Wine, from its own directory
-// (where the DLL is), with `input` on its standard input.
-WineRun RunWindows(const std::vector<std::string>& args, const std::string& input = "") {
+// (where the DLL is), with `input` on its standard input. With
+// `onTerminal` its standard input is a terminal of its own (a pseudo-
+// terminal, its controlling one), which gives the program a console, and
+// `input` is typed there; its output still goes to a file.
+WineRun RunWindows(const std::vector<std::string>& args, const std::string& input = "",
+                   bool onTerminal = false) {
   // Everything for the child is made before the fork: the simulator's
   // thread runs in this process.
   std::vector<std::string> env = {std::string("WINEPREFIX=") + QX40_WINE_PREFIX, "WINEDEBUG=-all",
@@ -72,10 +77,30 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
     ADD_FAILURE() << "cannot make the child's files";
     return {};
   }
+  int terminal = -1;
+  std::string terminalPath;
+  if (onTerminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128];
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname_r(terminal, name, sizeof name) != 0) {
+      ADD_FAILURE() << "cannot make the child's terminal";
+      return {};
+    }
+    terminalPath = name;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    setpgid(0, 0);
-    dup2(in[0], 0);
+    if (onTerminal) {
+      // A session of its own, whose controlling terminal the first opened is.
+      setsid();
+      const int slave = open(terminalPath.c_str(), O_RDWR);
+      if (slave < 0) _exit(127);
+      dup2(slave, 0);
+      close(slave);
+    } else {
+      setpgid(0, 0);
+      dup2(in[0], 0);
+    }
     dup2(out, 1);
     dup2(out, 2);
     close(in[0]);
@@ -85,7 +110,8 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
     _exit(127);
   }
   close(in[0]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+  const int inputTo = onTerminal ? terminal : in[1];
+  if (!input.empty() && write(inputTo, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     ADD_FAILURE() << "cannot write the input";
   close(in[1]);
 
@@ -93,6 +119,11 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
   const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
+    // What the console shows on the terminal is not looked at, but it must
+    // not back up.
+    char shown[4096];
+    while (terminal >= 0 && read(terminal, shown, sizeof shown) > 0) {
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -102,6 +133,7 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (terminal >= 0) close(terminal);
   if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   lseek(out, 0, SEEK_SET);
   char buffer[4096];
@@ -154,6 +186,7 @@ struct ProgramCase {
   const char* scenario;
   int status;
   const char* line;  // must appear in the output
+  bool onTerminal = false;
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.program << " " << c.scenario; }
@@ -162,7 +195,7 @@ class WineProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(WineProgram, Scenario) {
   const ProgramCase& c = GetParam();
-  const WineRun run = RunWindows({c.program, c.scenario});
+  const WineRun run = RunWindows({c.program, c.scenario}, "", c.onTerminal);
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
   if (c.status == 0) ExpectAllChecksPassed(run);
@@ -179,8 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"stack_check_control", "wine_client.exe", "control", 3,
                     "check cdecl function called as stdcall stack FAILED"},
         // Clock, threads and a missing port of the platform layer.
-        ProgramCase{"platform", "platform_check.exe", "local", 0, "check a suspended thread waits ok\n"}),
+        ProgramCase{"platform", "platform_check.exe", "local", 0, "check a suspended thread waits ok\n"},
+        // Cursor and function keys (0 or 0xE0, then a scan code) are dropped whole.
+        ProgramCase{"keys", "platform_check.exe", "keys", 0, "check cursor and function keys are no keys ok\n",
+                    true},
+        // A library freed while its worker runs stays until the worker has left it.
+        ProgramCase{"unload", "platform_check.exe", "unload", 0,
+                    "check the library unloads once its worker has left it ok\n"},
+        // The detach's joins: none for a worker not started, a bounded one for a running worker.
+        ProgramCase{"join", "platform_check.exe", "join", 0, "check a running worker is waited for until the limit ok\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+// At process exit the system has ended the workers before the library's
+// detach runs: it must not wait for them (worker_check.dll's limit is 5 s).
+TEST(WineExit, DetachDoesNotWaitForWorkersTheSystemHasEnded) {
+  const WineRun run = RunWindows({"platform_check.exe", "exit"});
+  ExpectAllChecksPassed(run);
+  EXPECT_LT(Number(Values(run.output), "detach_ms"), 5000) << run.output;
+}
 
 // ------------------------------------------------------------ configuration files
 
@@ -484,6 +533,16 @@ class WineDevice : public ::testing::Test {
     EXPECT_EQ(line.oflag & OPOST, 0u) << std::hex << line.oflag;
     EXPECT_EQ(line.lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << std::hex << line.lflag;
     EXPECT_FALSE(line.crtscts);
+    ExpectDistinctXonXoff(line);
+  }
+
+  // Windows refuses a line state whose XON and XOFF characters are equal;
+  // Wine takes it, and puts them on the line as they were handed over.
+  static void ExpectDistinctXonXoff(const qx40sim::LineSettings& line) {
+    EXPECT_EQ(line.startChar, 0x11u);
+    EXPECT_EQ(line.stopChar, 0x13u);
+    EXPECT_FALSE(line.ixon);
+    EXPECT_FALSE(line.ixoff);
   }
 
   std::unique_ptr<qx40sim::Simulator> sim_;
@@ -628,6 +687,30 @@ TEST_F(WineDevice, PlatformPortWakesTheModule) {
   const qx40sim::LineSettings line = sim_->hostLine();
   EXPECT_EQ(line.baud, 300);
   EXPECT_TRUE(line.is8N1());
+  ExpectDistinctXonXoff(line);
+}
+
+// A module that stops taking bytes: once the line is full, a write gives
+// up after the link's 3000 ms instead of holding the caller for ever.
+TEST_F(WineDevice, WriteOnAStalledLineGivesUp) {
+  StartSimulator("com1");
+  // Into polled mode at 9600 baud by the Linux build, which then leaves
+  // the line to the Windows program.
+  setenv("QX40LINK_DIR", QX40_WINE_PORTS, 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ClosePort();
+  qx40sim::FaultSpec stop;
+  stop.kind = qx40sim::FaultKind::StopReading;
+  stop.code = 2;  // after the program's first frame, digital output 1
+  sim_->injectFault(stop);
+
+  const WineRun run = RunWindows({"platform_check.exe", "stall", "0"});
+  ExpectAllChecksPassed(run);
+  EXPECT_EQ(sim_->state().digitalOutput, 1);
+  const std::map<std::string, std::string> values = Values(run.output);
+  EXPECT_GT(Number(values, "queued"), 0) << "the line filled first";
+  EXPECT_GE(Number(values, "stalled_write_ms"), 2900);
+  sim_->clearFaults();
 }
 
 // Ports above COM9 exist only in the device namespace (\\.\COM12).

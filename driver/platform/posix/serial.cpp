@@ -43,10 +43,23 @@ bool PortPath(const char* portName, std::string* path) {
   return true;
 }
 
-// A device without modem lines or exclusive mode answers ENOTTY or EINVAL:
-// unsupported, not a failure.
+// A device without exclusive mode answers ENOTTY or EINVAL: unsupported,
+// not a failure.
 bool IoctlOrUnsupported(int fd, unsigned long request, int* arg) {
   return ioctl(fd, request, arg) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+// Raises (TIOCMBIS) or lowers (TIOCMBIC) modem lines. A device without them
+// (a pty) answers ENOTTY or EINVAL, and a USB adapter that stalls the
+// line-state request EPIPE (CDC-ACM) or EPROTO: unsupported, not a failure.
+// EIO means the device has gone.
+bool SetModemLines(Port* port, unsigned long request, int lines) {
+  if (ioctl(port->fd, request, &lines) == 0) return true;
+  switch (errno) {
+    case ENOTTY: case EINVAL: case EPIPE: case EPROTO: return true;
+    case EIO: port->gone = true; return false;
+    default: return false;
+  }
 }
 
 bool SpeedFor(int32_t baud, speed_t* speed) {
@@ -98,7 +111,13 @@ PortHandle PortOpen(const char* portName) {
     close(fd);
     return kInvalidPort;
   }
-  return new Port{fd, false};
+  // Opening a tty raises DTR and RTS. A module powered or reset through
+  // RTS must not see it up during the configuration that follows (several
+  // control transfers on a USB adapter), so it goes down at once; whether
+  // the device takes it shows when the configuration sets both lines.
+  Port* port = new Port{fd, false};
+  SetModemLines(port, TIOCMBIC, TIOCM_RTS);
+  return port;
 }
 
 bool PortConfigure(PortHandle port, const char* /*modeString*/, int32_t baud) {
@@ -113,10 +132,7 @@ bool PortConfigure(PortHandle port, const char* /*modeString*/, int32_t baud) {
   line.c_cc[VTIME] = 0;
   if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
   if (tcsetattr(port->fd, TCSANOW, &line) != 0) return false;
-  int dtr = TIOCM_DTR;
-  int rts = TIOCM_RTS;
-  return IoctlOrUnsupported(port->fd, TIOCMBIS, &dtr) &&
-         IoctlOrUnsupported(port->fd, TIOCMBIC, &rts);
+  return SetModemLines(port, TIOCMBIS, TIOCM_DTR) && SetModemLines(port, TIOCMBIC, TIOCM_RTS);
 }
 
 // The terminal driver sizes its own queues.
@@ -151,11 +167,18 @@ bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written) {
   return false;
 }
 
+// A line that has hung up answers EIO here: the port has gone, and a gone
+// port's queues are empty (nothing more arrives, nothing more leaves), so
+// that no caller goes on trusting the counts it saw before.
 bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
+  if (!port) return false;
   int waiting = 0;
   int unsent = 0;
-  if (!port || ioctl(port->fd, FIONREAD, &waiting) != 0 || ioctl(port->fd, TIOCOUTQ, &unsent) != 0)
-    return false;
+  if (!port->gone && (ioctl(port->fd, FIONREAD, &waiting) != 0 || ioctl(port->fd, TIOCOUTQ, &unsent) != 0)) {
+    if (errno != EIO) return false;
+    port->gone = true;
+  }
+  if (port->gone) waiting = unsent = 0;
   *inQueue = static_cast<uint32_t>(waiting);
   *outQueue = static_cast<uint32_t>(unsent);
   return true;

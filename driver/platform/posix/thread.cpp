@@ -2,6 +2,7 @@
 // ThreadResume opens.
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -15,15 +16,23 @@ struct Thread {
   std::thread worker;
 };
 
+// A system that refuses the thread (process or memory limits) gives no
+// thread, as on Win32; the exception must not reach the exported function
+// that asked, which is extern "C".
 ThreadHandle ThreadCreateSuspended(ThreadFunc func, void* parameter) {
   auto* thread = new Thread;
-  thread->worker = std::thread([thread, func, parameter] {
-    {
-      std::unique_lock<std::mutex> lock(thread->gateLock);
-      thread->gate.wait(lock, [thread] { return thread->resumed; });
-    }
-    func(parameter);
-  });
+  try {
+    thread->worker = std::thread([thread, func, parameter] {
+      {
+        std::unique_lock<std::mutex> lock(thread->gateLock);
+        thread->gate.wait(lock, [thread] { return thread->resumed; });
+      }
+      func(parameter);
+    });
+  } catch (const std::system_error&) {
+    delete thread;
+    return nullptr;
+  }
   return thread;
 }
 

@@ -27,12 +27,29 @@ int ReadRedirectedKey() {
   return key;
 }
 
+// _getch delivers a cursor or function key as 0 or 0xE0 followed by its
+// scan code. No such key has a command, and its scan code alone would read
+// as a letter (PgDn as 'Q', Del as 'S', Home as 'G'), so the pair is
+// dropped whole, as the POSIX build drops an escape sequence.
+int ReadConsoleKey() {
+  for (;;) {
+    const int key = _getch();
+    if (key != 0 && key != 0xE0) return key;
+    _getch();
+  }
+}
+
 }  // namespace
 
-int ConsoleGetKey() { return InputIsConsole() ? _getch() : ReadRedirectedKey(); }
+int ConsoleGetKey() { return InputIsConsole() ? ReadConsoleKey() : ReadRedirectedKey(); }
 
 int ConsoleGetKeyEcho() {
-  if (InputIsConsole()) return _getche();
+  if (InputIsConsole()) {
+    // Echoed once it is known to be a key of its own.
+    const int key = ReadConsoleKey();
+    _putch(key);
+    return key;
+  }
   const int key = ReadRedirectedKey();
   if (key >= 0) {
     std::putchar(key);

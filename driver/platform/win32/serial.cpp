@@ -1,5 +1,6 @@
 // COM ports through the Win32 communications API. Reads and writes are
-// synchronous; the time-outs make every read return at once, and the waits
+// synchronous; the time-outs make every read return at once and end a
+// write that the device does not take within the link's limit, and the waits
 // poll the queue counts with short sleeps, so no core spins while the
 // device takes its time.
 #include <windows.h>
@@ -25,6 +26,17 @@ DCB lineSettings;
 // Between two looks at the queue counts.
 constexpr DWORD kPollMs = 1;
 
+// The link's own limit for one byte: a device that stops taking bytes (a
+// USB adapter that hangs) must not hold a synchronous write for ever.
+constexpr DWORD kWriteTimeoutMs = 3000;
+
+// Windows refuses a state whose XON and XOFF characters are equal, which a
+// record that starts all zero has, and supports binary mode only. With
+// XON/XOFF flow control off, as the mode string leaves it, the characters
+// change nothing on the line.
+constexpr char kXonChar = 0x11;
+constexpr char kXoffChar = 0x13;
+
 bool QueueStatus(PortHandle port, COMSTAT* status) {
   DWORD errors = 0;  // cleared, never examined
   return port && ClearCommError(port->handle, &errors, status);
@@ -47,6 +59,9 @@ bool PortConfigure(PortHandle port, const char* modeString, int32_t /*baud*/) {
   if (!port) return false;
   lineSettings.DCBlength = sizeof lineSettings;
   if (!BuildCommDCBA(modeString, &lineSettings)) return false;
+  lineSettings.fBinary = TRUE;
+  lineSettings.XonChar = kXonChar;
+  lineSettings.XoffChar = kXoffChar;
   lineSettings.fDtrControl = DTR_CONTROL_ENABLE;
   lineSettings.fRtsControl = RTS_CONTROL_DISABLE;
   return SetCommState(port->handle, &lineSettings) != 0;
@@ -61,7 +76,8 @@ bool PortSetQueueSizes(PortHandle port, uint32_t rxQueueSize, uint32_t txQueueSi
 bool PortSetNonWaitingTimeouts(PortHandle port) {
   if (!port) return false;
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;  // with zero totals: return at once
+  timeouts.ReadIntervalTimeout = MAXDWORD;  // with zero read totals: return at once
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
   return SetCommTimeouts(port->handle, &timeouts) != 0;
 }
 

@@ -127,15 +127,17 @@ enum class FaultKind {
                       // copies of that record, the last one cut at the length
   StopReading,        // after a host frame (of `code`, or any), the module stops reading
                       // for `length` ms (0: until clearFaults()); the host's writes back up
-  HangUp,             // at a scan record the module closes the pty (master and its
-                      // slave fd): the host sees a hang-up; nothing more is served
+  HangUp,             // at a scan record (or, with a `code`, right after a host frame of
+                      // that command, before its reply) the module closes the pty
+                      // (master and its slave fd): the host sees a hang-up; nothing
+                      // more is served
 };
 
 inline constexpr int kForever = -1;
 
 struct FaultSpec {
   FaultKind kind = FaultKind::NoReply;
-  int code = -1;    // command code for NoReply, WrongFirstByte, ShortReply, StopReading; -1: any
+  int code = -1;    // command code for NoReply, WrongFirstByte, ShortReply, StopReading, HangUp; -1: any
   int count = 1;    // occurrences affected, or kForever
   int skip = 0;     // occurrences let pass first
   int value = -1;   // byte value, -1: the kind's default
@@ -223,6 +225,7 @@ struct LineSettings {
   bool raw = false;    // none of the canonical/echo/signal/translation/post-processing flags
   bool clocal = false, cread = false, crtscts = false, ixon = false, ixoff = false, hupcl = false;
   unsigned vmin = 0, vtime = 0;
+  unsigned startChar = 0, stopChar = 0;  // VSTART, VSTOP: the XON and XOFF characters
   uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
   int hostOpen = 0;       // the host's descriptors of the slave open now
   uint64_t openings = 0;  // times the host opened it

@@ -1,11 +1,21 @@
 // platform_check.exe: the Win32 platform layer on its own, under Wine.
 // The scenario is the first argument:
 //
-//   local   clock, sleeps, worker threads, and a port that does not exist
-//   port N  port N (zero-based) with the simulator on it: open at 300 baud,
-//           send a wake-up zero, wait for the answer, read it
+//   local    clock, sleeps, worker threads, and a port that does not exist
+//   port N   port N (zero-based) with the simulator on it: open at 300 baud,
+//            send a wake-up zero, wait for the answer, read it
+//   stall N  port N with a module that stops reading after a first frame:
+//            fills the line until a write gives up
+//   keys     console keys from console input records, cursor and function
+//            keys among them (run on a terminal, which gives it a console)
+//   unload   worker_check.dll freed while its worker runs
+//   join     worker_check.dll's detach joins called by hand on a worker
+//            that never started and one that does not stop
+//   exit     the process ends with worker_check.dll's workers alive
 //
 // Output as report.h describes; exit status 0 when nothing failed.
+#include <windows.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +106,144 @@ void Port(int port) {
   platform::PortClose(handle);
 }
 
+// A frame the module takes before it stops reading: digital output 1.
+constexpr uint8_t kFrame[3] = {2, 1, 3};
+
+void Stall(int port) {
+  const std::string name = "COM" + std::to_string(port + 1);
+  const std::string mode = name + ":9600,n,8,1";
+  const platform::PortHandle handle = platform::PortOpen(name.c_str());
+  Check(handle != platform::kInvalidPort, "port opened", "%s did not open", name.c_str());
+  if (handle == platform::kInvalidPort) return;
+  Check(platform::PortConfigure(handle, mode.c_str(), 9600) && platform::PortSetQueueSizes(handle, 32000, 16) &&
+            platform::PortSetNonWaitingTimeouts(handle),
+        "port set up", "refused");
+  uint32_t written = 0;
+  for (uint8_t byte : kFrame) platform::PortWriteByte(handle, byte, &written);
+  // Every write is queued until the line is full; the next one must end
+  // by itself.
+  constexpr int kMostBytes = 1 << 22;
+  int queued = 0;
+  int64_t lastWriteMs = 0;
+  bool lastOk = false;
+  while (queued < kMostBytes) {
+    const int64_t start = platform::ClockMs();
+    lastOk = platform::PortWriteByte(handle, 0x33, &written);
+    lastWriteMs = platform::ClockMs() - start;
+    if (written == 0) break;
+    ++queued;
+  }
+  Check(queued < kMostBytes, "a write on a full line ends without writing", "%d bytes queued", queued);
+  Value("queued", "%d", queued);
+  Value("stalled_write_ok", "%d", lastOk ? 1 : 0);
+  Value("stalled_write_ms", "%lld", static_cast<long long>(lastWriteMs));
+  platform::PortClose(handle);
+}
+
+// A key as the console delivers it: down, then up.
+void PutKey(HANDLE input, WORD virtualKey, WORD scanCode, char character, DWORD controlKeys) {
+  INPUT_RECORD records[2] = {};
+  for (INPUT_RECORD& record : records) {
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.wRepeatCount = 1;
+    record.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+    record.Event.KeyEvent.wVirtualScanCode = scanCode;
+    record.Event.KeyEvent.uChar.AsciiChar = character;
+    record.Event.KeyEvent.dwControlKeyState = controlKeys;
+  }
+  records[0].Event.KeyEvent.bKeyDown = TRUE;
+  DWORD done = 0;
+  WriteConsoleInputA(input, records, 2, &done);
+}
+
+void PutCursorAndFunctionKeys(HANDLE input) {
+  // The three whose scan codes read as commands ('Q', 'S', 'G'), then F1.
+  PutKey(input, VK_NEXT, 0x51, 0, ENHANCED_KEY);
+  PutKey(input, VK_DELETE, 0x53, 0, ENHANCED_KEY);
+  PutKey(input, VK_HOME, 0x47, 0, ENHANCED_KEY);
+  PutKey(input, VK_F1, 0x3B, 0, 0);
+}
+
+// Run on a terminal, the program has a console (Wine's on that terminal);
+// the keys are put into its input as the console would put them.
+void Keys() {
+  const HANDLE input =
+      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  Check(GetConsoleMode(input, &mode) && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode),
+        "keys come from a console", "error %lu", GetLastError());
+  PutCursorAndFunctionKeys(input);
+  PutKey(input, 'X', 0x2D, 'x', 0);
+  const int key = platform::ConsoleGetKey();
+  Check(key == 'x', "cursor and function keys are no keys", "read %d", key);
+  PutCursorAndFunctionKeys(input);
+  PutKey(input, '7', 0x08, '7', 0);
+  const int echoed = platform::ConsoleGetKeyEcho();
+  Check(echoed == '7', "nor with echo", "read %d", echoed);
+}
+
+constexpr char kWorkerLibrary[] = "worker_check.dll";
+using StartWorkersFunc = BOOL (*)(HANDLE stop, BOOL alsoSuspended);
+using JoinBothFunc = void (*)(int64_t limitMs, int64_t* suspendedMs, int64_t* runningMs);
+
+HMODULE LoadWorkerLibrary() {
+  const HMODULE library = LoadLibraryA(kWorkerLibrary);
+  Check(library != nullptr, "worker library loaded", "error %lu", GetLastError());
+  return library;
+}
+
+bool StartWorkers(HMODULE library, HANDLE stop, bool alsoSuspended) {
+  const auto start = reinterpret_cast<StartWorkersFunc>(reinterpret_cast<void*>(GetProcAddress(library, "StartWorkers")));
+  const bool started = start && start(stop, alsoSuspended);
+  Check(started, "workers started", "refused");
+  return started;
+}
+
+bool WorkerLibraryGoneWithin(int64_t ms) {
+  const int64_t deadline = platform::ClockMs() + ms;
+  while (GetModuleHandleA(kWorkerLibrary) != nullptr) {
+    if (platform::ClockMs() >= deadline) return false;
+    platform::SleepMs(20);
+  }
+  return true;
+}
+
+void Unload() {
+  const HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HMODULE library = LoadWorkerLibrary();
+  if (!library || !StartWorkers(library, stop, false)) return;
+  Check(FreeLibrary(library), "library freed while its worker runs", "error %lu", GetLastError());
+  Check(GetModuleHandleA(kWorkerLibrary) == library, "the worker keeps the library loaded", "unloaded");
+  SetEvent(stop);
+  Check(WorkerLibraryGoneWithin(10000), "the library unloads once its worker has left it", "still loaded");
+}
+
+void Join() {
+  constexpr int64_t kLimitMs = 1000;
+  const HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HMODULE library = LoadWorkerLibrary();
+  if (!library || !StartWorkers(library, stop, true)) return;
+  const auto join = reinterpret_cast<JoinBothFunc>(reinterpret_cast<void*>(GetProcAddress(library, "JoinBothAtDetach")));
+  int64_t suspendedMs = -1, runningMs = -1;
+  if (join) join(kLimitMs, &suspendedMs, &runningMs);
+  Check(suspendedMs >= 0 && suspendedMs < kLimitMs / 2, "a worker that has not started is not waited for",
+        "%lld ms", static_cast<long long>(suspendedMs));
+  Check(runningMs >= kLimitMs - 50 && runningMs < 20 * kLimitMs, "a running worker is waited for until the limit",
+        "%lld ms", static_cast<long long>(runningMs));
+  // Both records were left to their threads, which give their module
+  // references back as they leave.
+  SetEvent(stop);
+  FreeLibrary(library);
+  Check(WorkerLibraryGoneWithin(10000), "the workers left given up give the library back", "still loaded");
+}
+
+// Ends with the workers alive: the system ends them, and the library's
+// detach (which reports its time) must not wait for them.
+void Exit() {
+  const HMODULE library = LoadWorkerLibrary();
+  if (library) StartWorkers(library, CreateEventA(nullptr, TRUE, FALSE, nullptr), true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +252,16 @@ int main(int argc, char** argv) {
     Local();
   } else if (scenario == "port") {
     Port(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "stall") {
+    Stall(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "keys") {
+    Keys();
+  } else if (scenario == "unload") {
+    Unload();
+  } else if (scenario == "join") {
+    Join();
+  } else if (scenario == "exit") {
+    Exit();
   } else {
     std::printf("unknown scenario \"%s\"\n", scenario.c_str());
     return 2;
