@@ -305,17 +305,19 @@ class Scan:
         d.log_options = bits
         if self._seconds is not None:
             d.set_run_length(self._seconds)
-        # Read before the start: the driver's getter recomputes the
-        # interval, which the running scan's rows are timed with.
-        self.interval = d.scan_interval
-        d._call("EX_Run")
-        try:
-            # What the take-out needs to know of the setup the scan runs with.
-            self.points = d.num_channels + (2 if d.scan_type == 2 else 0)
-            self._values = (c_double * (self._block_scans * self.points))()
-        except BaseException:
+        if d.scanning:
             d._call("EX_EndScan")
-            raise
+        # A fresh sign-on gives the module the current setup; the scan
+        # start then finds the library signed on, so that the take-out works.
+        d.sign_on()
+        # What the take-out needs to know of the setup, read before the
+        # start: the driver gives no channel codes during a scan, and its
+        # interval getter recomputes the interval that the running scan's
+        # rows are timed with.
+        self.points = d.num_channels + (2 if d.scan_type == 2 else 0)
+        self.interval = d.scan_interval
+        self._values = (c_double * (self._block_scans * self.points))()
+        d._call("EX_StartScan")
         return self
 
     def __exit__(self, kind, value, traceback):

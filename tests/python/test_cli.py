@@ -90,4 +90,4 @@ def test_scan_without_a_module_names_the_failing_export(work):
     os.symlink(str(system_dir / "nothing"), str(system_dir / "com1"))
     result = run_module(["scan", "--seconds", "1"])
     assert result.returncode == 1
-    assert "EX_Run failed" in result.stderr
+    assert "EX_InitDev failed" in result.stderr

@@ -117,5 +117,5 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
     with pytest.raises(qx40link.QX40Error) as raised:
         with device.scan():
             pass
-    assert raised.value.export == "EX_Run"
+    assert raised.value.export == "EX_InitDev"
     assert not device.scanning
