@@ -1,0 +1,134 @@
+"""The Python module against the qx40sim program.
+
+ctest runs these with Debian's python3 and sets QX40LINK_LIBRARY (the
+build's libQX40LINK.so), QX40SIM (the build's qx40sim) and, when the
+Windows tree is built, QX40_DLL and QX40_OBJDUMP.
+
+The driver keeps one device record per process: each test gets its own
+simulator on COM1 of its own system directory (QX40LINK_DIR, read by the
+driver at every port open) and its own current directory for the files the
+driver writes, and leaves the record with the built-in setup.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PYTHON_DIR = os.path.join(SOURCE_DIR, "python")
+sys.path.insert(0, PYTHON_DIR)
+
+import qx40link  # noqa: E402
+
+
+def sim_program():
+    path = os.environ.get("QX40SIM")
+    if not path:
+        pytest.fail("QX40SIM is not set: run these tests through ctest (label python)")
+    return path
+
+
+class Simulator:
+    """qx40sim as a separate process, serving COM1 of `system_dir`."""
+
+    def __init__(self, system_dir, args):
+        self.link = os.path.join(system_dir, "com1")
+        self.transcript = os.path.join(system_dir, "transcript.txt")
+        self.process = subprocess.Popen(
+            [sim_program(), "--link", self.link, "--transcript", self.transcript] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 10
+        while not os.path.lexists(self.link):
+            if self.process.poll() is not None:
+                raise RuntimeError("qx40sim ended: %s" % self.process.stderr.read())
+            if time.monotonic() > deadline:
+                raise RuntimeError("qx40sim made no link in 10 s")
+            time.sleep(0.05)
+
+    def transcript_lines(self, wanted, count, seconds=10):
+        """The transcript's lines that contain `wanted`, once there are at
+        least `count` of them or after `seconds`: the host's writes reach
+        the module a little after the call that made them returns."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with open(self.transcript) as f:
+                lines = [line for line in f.read().splitlines() if wanted in line]
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    """The test's system directory (QX40LINK_DIR) and current directory."""
+    system_dir = tmp_path / "system"
+    system_dir.mkdir()
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    monkeypatch.setenv("QX40LINK_DIR", str(system_dir))
+    monkeypatch.chdir(cwd)
+    return system_dir, cwd
+
+
+@pytest.fixture
+def device(work):
+    """A Device whose COM1 leads nowhere until a test starts a simulator;
+    afterwards the driver is back to the built-in setup with no scan."""
+    system_dir, _ = work
+    dev = qx40link.Device()
+    yield dev
+    dev.trace(False)
+    # What the built-in setup does not cover, as the process started.
+    dev.port = 0
+    dev.log_options = qx40link.LOG_FILE
+    dev.set_run_length(0)
+    dev.set_experiment_name("none")
+    dev.set_comment("")
+    # A COM1 that cannot be opened: the reset's sign-on fails at once
+    # instead of trying a port of this machine.
+    link = system_dir / "com1"
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(str(system_dir / "gone"), link)
+    dev.library.EX_Reset()
+
+
+@pytest.fixture
+def start_sim(work, device):
+    """start_sim(*qx40sim options) -> Simulator on COM1 of the test's
+    system directory; a scan left running ends before it stops."""
+    system_dir, _ = work
+    started = []
+
+    def start(*args):
+        sim = Simulator(str(system_dir), args)
+        started.append(sim)
+        return sim
+
+    yield start
+    if device.scanning:
+        device.library.EX_EndScan()
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def require_exports():
+    """require_exports(*names) skips the test, naming them, when the loaded
+    library lacks any of these exports."""
+    def require(*names):
+        library = qx40link.shared_library()
+        missing = [n for n in names if n in library.missing]
+        if missing:
+            pytest.skip("%s does not export %s yet" % (library.path, ", ".join(missing)))
+    return require
