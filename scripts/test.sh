@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: plain (g++), under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
-# (clang++). The plain build also cross-builds the 32-bit Windows tree and
-# runs it under Wine (label wine); the mingw32 preset builds the same
-# Windows binaries into build-mingw32. The fault matrix and the lost lines
-# (label faults) spend their time waiting out the device's time-outs,
-# asleep: they run with more jobs than there are cores. The
-# AddressSanitizer tree also builds the fuzz targets, each run for a
-# bounded time (fuzz/README.md).
+# (clang++). The plain build also cross-builds the 32-bit Windows tree (the
+# same build as the mingw32 preset) and runs it under Wine (label wine).
+# The tests against the simulated module spend most of their time asleep,
+# waiting out the module's own pauses and time-outs, so they run with more
+# jobs than there are cores; the fault matrix and the lost lines (label
+# faults) with more still. The AddressSanitizer tree also builds the fuzz
+# targets, each run for a bounded time (fuzz/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
+test_jobs=$(( jobs * 3 ))
 fault_jobs=$(( jobs > 12 ? jobs : 12 ))
 fuzz_seconds=${QX40_FUZZ_SECONDS:-60}
-
-echo "=== mingw32 ==="
-cmake --preset mingw32
-cmake --build --preset mingw32 -j "$jobs"
 
 for preset in default asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" -LE faults
+  ctest --preset "$preset" -j "$test_jobs" -LE faults
   ctest --preset "$preset" -j "$fault_jobs" -L faults
   if [ "$preset" = asan ]; then
     echo "=== fuzz ($fuzz_seconds s each) ==="
