@@ -25,16 +25,6 @@ constexpr uint8_t kRecordEnd = 0x0F;
 
 bool IsScanStart(uint8_t code) { return code == 137 || code == 139 || code == 140; }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 const std::string kStarted = "Started:                 \t";
 const std::string kFinished = "Finished:                \t";
 

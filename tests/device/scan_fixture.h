@@ -2,7 +2,9 @@
 // private folder, where the scan logs and the trace log appear.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_fixture.h"
@@ -10,6 +12,17 @@
 // The conversion words of one scan record, in the order sent: for scan
 // type 2 the two full-scale words first.
 using RecordWords = std::vector<uint32_t>;
+
+// Polls `pred` every 2 ms until it holds or `seconds` have passed.
+template <typename Pred>
+bool WaitUntil(Pred pred, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class ScanTest : public DeviceTest {
  protected:

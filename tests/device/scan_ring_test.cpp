@@ -44,16 +44,6 @@ TakeOut<double> TakeDbl(uint32_t count, size_t room) {
   return out;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The slots a record occupies in the ring: its words as sent (scan type 2
 // with the full-scale words first); a single-channel record's one word for
 // each of the `points` readings.
