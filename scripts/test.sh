@@ -15,7 +15,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 test_jobs=$(( jobs * 3 ))
-fault_jobs=$(( jobs > 12 ? jobs : 12 ))
+fault_jobs=$(( jobs > 20 ? jobs : 20 ))
 fuzz_seconds=${QX40_FUZZ_SECONDS:-60}
 
 for preset in default asan tsan; do
