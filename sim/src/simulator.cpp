@@ -232,6 +232,11 @@ class Simulator::Impl {
       if (fds[1].revents & POLLOUT) writeBlocked = false;
       std::lock_guard<std::mutex> lk(mu);
       const double now = nowMs();
+      // Bytes whose time on the wire is over go out before the device looks
+      // at its timer: a record that comes due just as the last one's final
+      // byte is done must not find that byte still queued (a late wake-up
+      // would otherwise skip records at an interval that the line allows).
+      flushOutput(now);
       dev.onTime(now);
       collect(now);
       flushOutput(now);
