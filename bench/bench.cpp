@@ -103,6 +103,20 @@ int64_t MonoNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+double LoadAverage() {
+  double load = NAN;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = NAN;
+    std::fclose(f);
+  }
+  return load;
+}
+
+
+std::vector<double> loadsSeen;  // at the start of each scenario
+
+void NoteLoad() { loadsSeen.push_back(LoadAverage()); }
+
 std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -512,6 +526,7 @@ ScanOutcome RunScan(const fs::path& work, const std::string& dirName, const Scan
   const fs::path dir = work / dirName;
   fs::create_directories(dir);
   std::fprintf(stderr, "bench: %s for %.0f s ...\n", c.name.c_str(), c.seconds);
+  NoteLoad();
   int status = -1;
   {
     SimProcess sim(dir, SignalsFor());
@@ -594,6 +609,7 @@ std::map<std::string, CallStats> RunPolled(const fs::path& work, int rounds) {
   const fs::path dir = work / "polled";
   fs::create_directories(dir);
   std::fprintf(stderr, "bench: sign-on, conversion and calibration, %d rounds ...\n", rounds);
+  NoteLoad();
   int status;
   {
     SimProcess sim(dir, {});
@@ -653,6 +669,7 @@ void NoReplyRow(const fs::path& work, std::vector<Row>* rows) {
   const fs::path dir = work / "no-reply";
   fs::create_directories(dir);
   std::fprintf(stderr, "bench: a conversion that is never answered ...\n");
+  NoteLoad();
   int status;
   {
     SimProcess sim(dir, {"--fault", "no-reply:129x*"});
@@ -699,20 +716,24 @@ void NoReplyRow(const fs::path& work, std::vector<Row>* rows) {
       wallNs += last->first - first->first;
     }
   }
+  // The whole call as well: two sign-ons, the pause and both waits.
+  const int64_t callBegin = calls.empty() ? 0 : Integer(calls.front(), "begin_ns");
+  const std::pair<int64_t, int64_t>* first = nullptr;
+  const std::pair<int64_t, int64_t>* last = nullptr;
+  for (const auto& s : samples)
+    if (s.first >= callBegin && s.first <= callEnd) {
+      if (!first) first = &s;
+      last = &s;
+    }
+  const double whole = first && last != first ? static_cast<double>(last->second - first->second) / (last->first - first->first) : NAN;
+  // The samples' own reading order can leave a few ns below zero.
+  cpuNs = std::max(0.0, cpuNs);
   const double fraction = wallNs > 0 ? cpuNs / wallNs : NAN;
-  rows->push_back({"3 CPU", name, "process CPU per wall second while it waits", Percent(fraction),
-                   Format("%.2f ms CPU in %.0f ms of %zu waits for a reply to 129 (qx40sim --fault no-reply:129x*)",
-                          cpuNs / 1e6, wallNs / 1e6, waits.size()),
+  rows->push_back({"3 CPU", name, "process CPU per wall second while it waits", Format("%.3f%%", 100 * fraction),
+                   Format("%.0f µs CPU in %.0f ms of %zu waits for the reply to 129 (qx40sim --fault no-reply:129x*); "
+                          "the whole failing EX_GetOneConversion (two sign-ons, both waits): %.3f%% of %.1f s",
+                          cpuNs / 1e3, wallNs / 1e6, waits.size(), 100 * whole, (callEnd - callBegin) / 1e9),
                    "≤ 1%", Verdict(wallNs > 0 && fraction <= 0.01)});
-}
-
-double LoadAverage() {
-  double load = NAN;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = NAN;
-    std::fclose(f);
-  }
-  return load;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -867,9 +888,12 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (const auto* part : {&sustained, &latency, &cpu, &wall, &soak, &note}) rows.insert(rows.end(), part->begin(), part->end());
-  rows.push_back({"machine", Format("%ld CPUs online", sysconf(_SC_NPROCESSORS_ONLN)), "load average (1 min) before, after",
-                  Format("%.2f, %.2f", loadBefore, LoadAverage()), Format("bench took %.0f s", (MonoNs() - began) / 1e9),
-                  "", ""});
+  NoteLoad();
+  const double busiest = *std::max_element(loadsSeen.begin(), loadsSeen.end());
+  rows.push_back({"machine", Format("%ld CPUs online", sysconf(_SC_NPROCESSORS_ONLN)),
+                  "load average (1 min): before, highest at a scenario's start, after",
+                  Format("%.2f, %.2f, %.2f", loadBefore, busiest, loadsSeen.back()),
+                  Format("the bench took %.0f s", (MonoNs() - began) / 1e9), "", ""});
   PrintMarkdown(rows, stdout);
   if (!o.csv.empty()) WriteCsv(rows, o.csv);
   std::fprintf(stderr, "bench: files in %s\n", work.c_str());
