@@ -344,6 +344,23 @@ struct ScanOutcome {
   double wallS = NAN;
 };
 
+// Records per second from the times (ms) at which the n-th record of a
+// stream left: the least-squares slope of time over n, so that one late
+// wake-up of the simulator at either end does not tilt it.
+double RecordsPerSecond(const std::vector<double>& ms) {
+  const size_t n = ms.size();
+  if (n < 2) return NAN;
+  double meanK = (n - 1) / 2.0, meanT = 0;
+  for (double t : ms) meanT += t;
+  meanT /= n;
+  double covariance = 0, variance = 0;
+  for (size_t k = 0; k < n; ++k) {
+    covariance += (k - meanK) * (ms[k] - meanT);
+    variance += (k - meanK) * (k - meanK);
+  }
+  return 1000 / (covariance / variance);
+}
+
 double Volts(uint32_t count, int wordBytes, bool bipolar) {
   double x = count * 0.0002980232;
   if (wordBytes == 2) x *= 256;
@@ -378,10 +395,9 @@ Delivery Align(const std::vector<SentRecord>& sent, const std::vector<Values>& d
   }
   d.delivered = d.matches.size();
   d.leftAtStop = sent.size() - next;
-  if (d.matches.size() >= 2) {
-    const double span = (sent[d.matches.back()].ms - sent[d.matches.front()].ms) / 1000;
-    d.rate = (d.matches.size() - 1) / span;
-  }
+  std::vector<double> times;
+  for (size_t at : d.matches) times.push_back(sent[at].ms);
+  d.rate = RecordsPerSecond(times);
   return d;
 }
 
@@ -483,7 +499,9 @@ ScanOutcome AnalyseScan(const fs::path& dir, const ScanCase& c) {
     }
     o.sent.push_back(std::move(r));
   }
-  if (o.sent.size() >= 2) o.offeredRate = (o.sent.size() - 1) / ((o.sent.back().ms - o.sent.front().ms) / 1000);
+  std::vector<double> sentTimes;
+  for (const SentRecord& r : o.sent) sentTimes.push_back(r.ms);
+  o.offeredRate = RecordsPerSecond(sentTimes);
 
   // The scan log holds the readings; the reader gets every word.
   const std::vector<std::vector<double>> rows = LogRows(dir);
