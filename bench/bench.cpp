@@ -659,14 +659,13 @@ void PolledRows(const std::map<std::string, CallStats>& stats, std::vector<Row>*
       continue;
     }
     const CallStats& s = it->second;
-    double wall = 0, cpu = 0, worstExcess = -1, sumExcess = 0;
+    double wall = 0, cpu = 0, worstExcess = -1;
     std::vector<double> excess;
     for (size_t i = 0; i < s.wallMs.size(); ++i) {
       wall += s.wallMs[i];
       cpu += s.cpuMs[i];
       excess.push_back(s.wallMs[i] / s.floorMs[i] - 1);
       worstExcess = std::max(worstExcess, excess.back());
-      sumExcess += excess.back();
     }
     const Spread wallSpread = SpreadOf(s.wallMs), floorSpread = SpreadOf(s.floorMs), excessSpread = SpreadOf(excess);
     if (std::string(name[0]) != "calibration")
