@@ -889,6 +889,13 @@ int main(int argc, char** argv) {
                       Format("%lld → %lld KiB", static_cast<long long>(Integer(s.client, "rss_kib_start")),
                              static_cast<long long>(Integer(s.client, "rss_kib_end"))),
                       "", "no growth", Verdict(Integer(s.client, "rss_kib_end") <= Integer(s.client, "rss_kib_start") + 256)});
+      std::vector<std::pair<int64_t, int64_t>> series;
+      for (const auto& [key, value] : s.client)
+        if (key.rfind("rss_kib_at_", 0) == 0) series.push_back({std::atoll(key.c_str() + 11), std::atoll(value.c_str())});
+      std::sort(series.begin(), series.end());
+      std::string trail;
+      for (const auto& [at, kib] : series) trail += Format("%s%lld", trail.empty() ? "" : ", ", static_cast<long long>(kib));
+      soak.push_back({"5 soak", name, "resident memory every 5 minutes (KiB)", trail.empty() ? "—" : trail, "", "", ""});
       soak.push_back({"5 soak", name, "descriptors, threads at the end (after EX_EndScan)",
                       Format("%lld, %lld (%lld, %lld)", static_cast<long long>(Integer(s.client, "fds_end")),
                              static_cast<long long>(Integer(s.client, "threads_end")),

@@ -264,6 +264,9 @@ int Scan(int argc, char** argv) {
   FILE* reads = std::fopen(readsPath, "w");
   if (!reads) return 5;
   static char readsBuffer[1 << 20];
+  // Touched now, so that its pages are in the soak's first memory reading
+  // and not taken for growth an hour later.
+  std::memset(readsBuffer, 1, sizeof readsBuffer);
   std::setvbuf(reads, readsBuffer, _IOFBF, sizeof readsBuffer);
 
   constexpr uint32_t kBlock = 4096;
@@ -277,7 +280,10 @@ int Scan(int argc, char** argv) {
   const int64_t stop = start + static_cast<int64_t>(seconds * 1e9);
   int64_t previousEnd = start;
   int64_t taken = 0;
-  int64_t nextStatus = soak ? start + 10 * 1000000000LL : INT64_MAX;
+  // The soak's memory after 10 s and then every 5 minutes.
+  constexpr int64_t kSecond = 1000000000;
+  int64_t nextStatus = soak ? start + 10 * kSecond : INT64_MAX;
+  int64_t nextMemory = soak ? start + 300 * kSecond : INT64_MAX;
   bool running = true;
   while (MonoNs() < stop) {
     uint32_t n = 0, left = 0;
@@ -300,6 +306,11 @@ int Scan(int argc, char** argv) {
     if (callEnd >= nextStatus) {
       PutProcess("start");
       nextStatus = INT64_MAX;
+    }
+    if (callEnd >= nextMemory) {
+      Put(("rss_kib_at_" + std::to_string((nextMemory - start) / kSecond)).c_str(), StatusField("VmRSS"));
+      std::fflush(stdout);
+      nextMemory += 300 * kSecond;
     }
     SleepNs(1000000);
   }
