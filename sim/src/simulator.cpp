@@ -30,6 +30,11 @@ class Simulator::Impl {
     if (!opt.transcriptFile.empty()) {
       file = std::fopen(opt.transcriptFile.c_str(), "w");
       if (!file) throw std::runtime_error("qx40sim: cannot write " + opt.transcriptFile);
+      // The origin of every time below, so that another process can set
+      // its own monotonic stamps beside them.
+      const auto origin = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+      std::fprintf(file, "# times in ms since CLOCK_MONOTONIC %lld.%09lld s\n", static_cast<long long>(origin / 1000000000),
+                   static_cast<long long>(origin % 1000000000));
     }
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) throw std::runtime_error("qx40sim: eventfd failed");
@@ -227,6 +232,11 @@ class Simulator::Impl {
       if (fds[1].revents & POLLOUT) writeBlocked = false;
       std::lock_guard<std::mutex> lk(mu);
       const double now = nowMs();
+      // Bytes whose time on the wire is over go out before the device looks
+      // at its timer: a record that comes due just as the last one's final
+      // byte is done must not find that byte still queued (a late wake-up
+      // would otherwise skip records at an interval that the line allows).
+      flushOutput(now);
       dev.onTime(now);
       collect(now);
       flushOutput(now);

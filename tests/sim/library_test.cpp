@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,10 +177,18 @@ TEST(Line, HostsExclusiveUseEndsWithItsClose) {
 
 TEST(Transcript, MarksAndTheTextFile) {
   const fs::path file = fs::temp_directory_path() / ("qx40sim-transcript-" + std::to_string(::getpid()));
+  const auto monotonicSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+  };
+  double before = 0, after = 0;
   {
     Options o;
     o.transcriptFile = file.string();
+    before = monotonicSeconds();
     Simulator sim(o);
+    after = monotonicSeconds();
     RawHost h(sim.slavePath(), 300);
     h.write({0});
     ASSERT_EQ(h.read(1), Bytes{3});
@@ -198,6 +207,12 @@ TEST(Transcript, MarksAndTheTextFile) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string t = text.str();
+  // The first line names the monotonic time the entries count from.
+  const std::string origin = "# times in ms since CLOCK_MONOTONIC ";
+  ASSERT_EQ(t.compare(0, origin.size(), origin), 0) << t;
+  const double start = std::stod(t.substr(origin.size()));
+  EXPECT_GE(start, before - 1e-6);
+  EXPECT_LE(start, after + 1e-6);
   EXPECT_NE(t.find(" H> 0x00  host 300 baud"), std::string::npos) << t;
   EXPECT_NE(t.find(" D> 0x03  device 300 baud"), std::string::npos) << t;
   EXPECT_NE(t.find(" H> 0x88"), std::string::npos) << t;

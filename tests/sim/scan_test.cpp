@@ -201,6 +201,23 @@ TEST_F(ScanTest, TooShortIntervalSkipsRecords) {
   EXPECT_GT(sim->state().recordsSkipped, 0u);
 }
 
+// An interval only a little longer than a record's time on the line: the
+// module sends every record, however late its own wake-ups come.
+TEST_F(ScanTest, IntervalJustAboveTheLineTimeSkipsNone) {
+  SetupBlock s;
+  s.intervalCount = 25;  // 5.3248 ms for a record of 5.2083 ms at 9600 baud
+  startSignedOn(s);
+  host->frame(137, 0);
+  EXPECT_EQ(host->read(1), Bytes{137});
+  const Bytes got = host->read(5 * 100);
+  ASSERT_EQ(got.size(), 500u);
+  for (size_t i = 0; i < got.size(); i += 5) {
+    ASSERT_EQ(got[i], 0xF0) << i;
+    ASSERT_EQ(got[i + 4], 0x0F) << i;
+  }
+  EXPECT_EQ(sim->state().recordsSkipped, 0u);
+}
+
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
