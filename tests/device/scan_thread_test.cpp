@@ -361,4 +361,26 @@ TEST_F(ImmediateStop, ProcessDetachClosesWhatAScanLeftOpen) {
   EXPECT_EQ(ReadFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "no summary";
 }
 
+using EndOfScan = ScanTest;
+
+// At 300 baud the module first finishes a record of up to 700 ms, then
+// echoes 138: far longer than the end-of-scan wait of five conversions.
+TEST_F(EndOfScan, WaitsForTheEchoBehindALongRecord) {
+  ASSERT_EQ(EX_SetRate(1027.0), 1);
+  ASSERT_EQ(EX_SetDataLogOptions(2, 0, 0), 1);
+  QX40.baud = 5;
+  ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRecords(2, 30));
+  // Mid-record: the end command meets a record on the line.
+  const size_t from = sim_->mark();
+  ASSERT_TRUE(sim_->waitForDeviceBytes(from, 5, 10s));
+  EXPECT_EQ(EX_EndScan(), 1);
+  EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Polled);
+  uint32_t waiting = 0, unsent = 0;
+  ASSERT_TRUE(platform::PortQueueCounts(portHandles[currentPortIndex], &waiting, &unsent));
+  EXPECT_EQ(waiting, 0u) << "the echo is not left for the next exchange";
+}
+
 }  // namespace
