@@ -1,6 +1,8 @@
 // Starting and ending continuous scans.
 #include "acquisition/scan_control.h"
 
+#include <cmath>
+
 #include "acquisition/beeper.h"
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_log.h"
@@ -34,13 +36,7 @@ constexpr uint32_t kLogWarningStyle =
 
 // Clock units before a single-channel scan's start command: twice the
 // filter's settle time plus 500.
-int32_t SettleWait() {
-  switch (QX40.filter) {
-    case 0: return 2 * 4500 + 500;
-    case 1: return 2 * 560 + 500;
-    default: return 2 * 36 + 500;
-  }
-}
+int32_t SettleWait() { return static_cast<int32_t>(std::lround(2000 * FilterSettleTime())) + 500; }
 
 uint8_t PointsPerScan() {
   const uint8_t readings = static_cast<uint8_t>(QX40.numChannels & 0xFF);

@@ -19,14 +19,6 @@ constexpr double kNewMaximal = 3386;
 
 double Prescaler() { return std::ldexp(1.0, QX40.baud); }
 
-double FilterSettleTime() {
-  switch (QX40.filter) {
-    case 0: return 4.5;
-    case 1: return 0.56;
-    default: return 0.036;
-  }
-}
-
 // The rate the model divides by. A rate of 0 or below (only possible before
 // the first sign-on normalises it) is taken as the rate the module will
 // really run at, so the limits stay finite and match what the sign-on
@@ -48,6 +40,14 @@ double RoundToThreeDecimals(double value) {
 }
 
 }  // namespace
+
+double FilterSettleTime() {
+  switch (QX40.filter) {
+    case 0: return 4.5;
+    case 1: return 0.56;
+    default: return 0.036;
+  }
+}
 
 ModelPassResult ModelPass(uint32_t a) {
   const double s = FilterSettleTime();

@@ -25,6 +25,9 @@ struct ModelPassResult {
   double clock;  // F, Hz
 };
 
+// Seconds the filter of the current setup needs to settle.
+double FilterSettleTime();
+
 ModelPassResult ModelPass(uint32_t a);
 IntervalLimits ComputeScanTiming();
 IntervalLimits ComputeIntervalLimits();
