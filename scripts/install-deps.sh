@@ -7,7 +7,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev util-linux
   g++-mingw-w64-i686 wine wine32:i386
   # the package test's pkg-config consumer; the Python module's tests
   # (numpy and matplotlib are optional for users: the tests cover both)
-  pkgconf python3 python3-pytest python3-numpy python3-matplotlib)
+  pkgconf python3 python3-pytest python3-numpy python3-matplotlib
+  # the live monitor's page tests: a headless browser driven by WebDriver
+  chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

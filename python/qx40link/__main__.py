@@ -127,6 +127,9 @@ def main(argv=None):
     scan.add_argument("--no-file", action="store_true", help="write no scan log")
     scan.set_defaults(run=_scan)
 
+    from .monitor.command import add_monitor_command
+    add_monitor_command(commands)
+
     args = parser.parse_args(argv)
     return args.run(args)
 

@@ -1,0 +1,117 @@
+"""python3 -m qx40link monitor: the live monitor's command line."""
+
+import argparse
+import signal
+import sys
+import threading
+
+from .controls import DEFAULTS, SCAN_TYPES, ControlError, channel_list, parse_setup
+
+DEFAULT_PORT = 8040
+
+# The options that fill the page's form, by its field names.
+_FIELDS = ("rate", "interval", "channels", "scan_type", "gain", "polarity", "filter", "average", "seconds")
+
+
+def add_monitor_command(commands):
+    """The `monitor` subcommand; its work is imported only when it runs."""
+    p = commands.add_parser("monitor", help="a live web page of the running scan, with its controls",
+                            description="Serves a page that shows a scan as it arrives, with start, stop and "
+                                        "the scan's setup. Ctrl-C ends the scan and the server.")
+    p.add_argument("--port", type=int, default=DEFAULT_PORT,
+                   help="the web server's TCP port (default %d; 0 picks a free one)" % DEFAULT_PORT)
+    p.add_argument("--host", default="127.0.0.1",
+                   help="the address to serve on (default 127.0.0.1: this machine only)")
+    p.add_argument("--serial-port", type=int, default=0, metavar="N",
+                   help="the module's zero-based serial port (default 0: COM1)")
+    p.add_argument("--config", action="store_true",
+                   help="take the setup from QX40LINK.INI in the system directory (signs on to read its channels)")
+    p.add_argument("--start", action="store_true", help="start a scan at once")
+    setup = p.add_argument_group("scan setup (the page's form starts with these; each can be changed there)")
+    setup.add_argument("--rate", help="conversion rate in Hz (default %s)" % DEFAULTS["rate"])
+    setup.add_argument("--interval", help="scan interval in seconds (default: the shortest of the setup)")
+    setup.add_argument("--channels", metavar="M-S,...",
+                       help="channels such as 0-0,0-1,2-3 (default %s)" % DEFAULTS["channels"])
+    setup.add_argument("--scan-type", dest="scan_type",
+                       help="; ".join("%d %s" % kv for kv in SCAN_TYPES.items()))
+    setup.add_argument("--gain", help="1, 2, 4, ... 128")
+    setup.add_argument("--polarity", choices=("bipolar", "unipolar"))
+    setup.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
+    setup.add_argument("--average", help="on-module averaging, 1, 2, 4, ... 32768")
+    setup.add_argument("--seconds", help="run length of each scan (default: until stopped)")
+    setup.add_argument("--no-file", action="store_true", help="write no scan log")
+    p.set_defaults(run=run)
+
+
+def _config_form(device):
+    """The form's fields from the setup the configuration file gave."""
+    device.load_config()
+    form = {"rate": "%g" % device.rate, "gain": str(device.gain), "average": str(device.average),
+            "polarity": "bipolar" if device.bipolar else "unipolar", "filter": str(device.filter),
+            "scan_type": str(device.scan_type if device.scan_type in SCAN_TYPES else 1)}
+    form["channels"] = channel_list(device.channel_codes)
+    return form
+
+
+def _wait_for_interrupt(thread):
+    # SIGTERM ends the monitor as Ctrl-C does: the scan log gets its summary.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    try:
+        while thread.is_alive():
+            thread.join(0.5)
+    except KeyboardInterrupt:
+        pass
+
+
+def run(args):
+    from ..device import Device, QX40Error
+    from .acquisition import Acquisition
+    from .hub import Hub
+    from .server import MonitorServer
+
+    device = Device(port=args.serial_port)
+    form = dict(DEFAULTS)
+    if args.config:
+        try:
+            form.update(_config_form(device))
+        except QX40Error as e:
+            print("qx40link monitor: the configuration file: %s" % e, file=sys.stderr)
+            return 1
+    form.update({field: getattr(args, field) for field in _FIELDS if getattr(args, field) is not None})
+    form["log_file"] = not args.no_file
+    try:
+        setup = parse_setup(form)
+    except ControlError as e:
+        print("qx40link monitor: %s" % e, file=sys.stderr)
+        return 2
+
+    hub = Hub()
+    acquisition = Acquisition(device, hub, setup, form)
+    try:
+        server = MonitorServer((args.host, args.port), acquisition, hub, args.host)
+    except OSError as e:
+        print("qx40link monitor: cannot serve on %s port %d: %s" % (args.host, args.port, e.strerror),
+              file=sys.stderr)
+        acquisition.shutdown()
+        return 1
+    host = "[%s]" % args.host if ":" in args.host else args.host
+    print("monitor: open http://%s:%d/ (Ctrl-C ends it)" % (host, server.server_port), flush=True)
+    thread = threading.Thread(target=server.serve_forever, name="qx40-http", daemon=True)
+    thread.start()
+    if args.start:
+        acquisition.start(setup, form)
+    _wait_for_interrupt(thread)
+
+    acquisition.shutdown()
+    hub.close()
+    server.shutdown()
+    server.server_close()
+    state = acquisition.state
+    print("\nstopped: %d scans taken%s" % (state["taken"], ", scan log: %s" % state["scan_log"]
+                                           if state["scan_log"] else ""))
+    close = getattr(device, "close", None)
+    if close is not None:
+        close()  # gives the port back where the module can
+    return 0
