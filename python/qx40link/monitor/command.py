@@ -71,21 +71,24 @@ def run(args):
     from .hub import Hub
     from .server import MonitorServer
 
-    device = Device(port=args.serial_port)
-    form = dict(DEFAULTS)
-    if args.config:
-        try:
-            form.update(_config_form(device))
-        except QX40Error as e:
-            print("qx40link monitor: the configuration file: %s" % e, file=sys.stderr)
-            return 1
-    form.update({field: getattr(args, field) for field in _FIELDS if getattr(args, field) is not None})
-    form["log_file"] = not args.no_file
+    # The options are checked before the library is loaded, and again over
+    # the configuration file's setup.
+    given = {field: getattr(args, field) for field in _FIELDS if getattr(args, field) is not None}
+    given["log_file"] = not args.no_file
+    form = dict(DEFAULTS, **given)
     try:
         setup = parse_setup(form)
+        device = Device(port=args.serial_port)
+        if args.config:
+            form = dict(DEFAULTS, **_config_form(device))
+            form.update(given)
+            setup = parse_setup(form)
     except ControlError as e:
         print("qx40link monitor: %s" % e, file=sys.stderr)
         return 2
+    except QX40Error as e:
+        print("qx40link monitor: the configuration file: %s" % e, file=sys.stderr)
+        return 1
 
     hub = Hub()
     acquisition = Acquisition(device, hub, setup, form)

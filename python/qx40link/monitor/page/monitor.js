@@ -94,7 +94,9 @@
       this.element = document.createElement("div");
       this.element.className = "chart";
       const heading = document.createElement("h2");
-      heading.textContent = title;
+      const name = document.createElement("span");
+      name.textContent = title;
+      heading.appendChild(name);
       columns.forEach((c) => {
         const key = document.createElement("span");
         key.className = "key";

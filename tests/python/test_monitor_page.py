@@ -1,0 +1,284 @@
+"""The live monitor's page in a real headless Chromium, against qx40sim.
+
+The monitor runs as `python3 -m qx40link monitor` in a process of its own;
+the page is driven as a user drives it (fields, buttons), and what it holds
+is read back from its own data model (`monitor.model`).
+"""
+
+import http.server
+import math
+import os
+import threading
+
+import pytest
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+import qx40link
+from conftest import Simulator
+from monitor_run import Browser, MonitorProcess
+
+# A sine and a ramp on main channel 0, a slower sine on main channel 1.
+SIGNALS = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-4.0,0.2", "--signal", "1.2=sine:1.0,0.2,1.5"]
+CHANNELS = "0-0,0-1,1-2"
+COLUMNS = ["0 - 0", "0 - 1", "1 - 2"]
+
+
+@pytest.fixture
+def sims(work):
+    system_dir, _ = work
+    started = []
+
+    def start():
+        started.append(Simulator(str(system_dir), SIGNALS))
+        return started[-1]
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def monitor(work):
+    _, cwd = work
+    started = []
+
+    def start(*args):
+        started.append(MonitorProcess(cwd, args))
+        return started[-1]
+
+    yield start
+    for m in started:
+        m.stop()
+
+
+@pytest.fixture
+def browser():
+    b = Browser()
+    yield b.driver
+    b.quit()
+
+
+class Page:
+    """The monitor's page in one browser window."""
+
+    def __init__(self, driver, url):
+        self.driver = driver
+        self.window = driver.current_window_handle
+        driver.get(url)
+        self.wait(lambda: self.state() not in ("connecting", "no connection"), 30)
+
+    def _focus(self):
+        if self.driver.current_window_handle != self.window:
+            self.driver.switch_to.window(self.window)
+
+    def wait(self, condition, seconds=30, what=None):
+        """Waits until condition() holds; `what()` tells the failure what
+        the page showed instead."""
+        try:
+            WebDriverWait(self.driver, seconds, poll_frequency=0.1).until(lambda _: (self._focus(), condition())[1])
+        except TimeoutException:
+            raise AssertionError("after %g s the page shows %r" % (seconds, what() if what else self.state())) from None
+
+    def text(self, element_id):
+        self._focus()
+        return self.driver.find_element(By.ID, element_id).text
+
+    def state(self):
+        return self.text("state")
+
+    def wait_state(self, state, seconds=30):
+        self.wait(lambda: self.state() == state, seconds)
+
+    def set(self, name, value):
+        self._focus()
+        field = self.driver.find_element(By.CSS_SELECTOR, "#setup [name=%s], #digital [name=%s]" % (name, name))
+        field.clear()
+        field.send_keys(value)
+
+    def click(self, element_id):
+        self._focus()
+        self.driver.find_element(By.ID, element_id).click()
+
+    def model(self):
+        self._focus()
+        return self.driver.execute_script("return monitor.model.snapshot()")
+
+    def received(self):
+        self._focus()
+        return self.driver.execute_script("return monitor.model.received")
+
+    def start_scan(self, scans):
+        """Start, then wait until `scans` scans have reached the page."""
+        self.click("start")
+        self.wait_state("scanning", 40)
+        self.wait(lambda: self.received() >= scans, 40)
+
+
+def assert_holds_the_signal(model):
+    """Every scan the page holds is the simulator's signal at the scan's
+    own time: the ramp (0.2 V/s) gives the time at which the module took
+    the scan; the two sines must have their values at that time. Those
+    times must step evenly, by the page's interval; the library reports the
+    interval to three decimals, so the module's own may differ by up to
+    half a millisecond and one period of its clock."""
+    assert model["columns"] == COLUMNS
+    index, (sine, ramp, slow) = model["index"], model["values"]
+    assert index == list(range(index[0], index[0] + len(index))), "the page lost scans"
+    taken_at = [(v + 4.0) / 0.2 for v in ramp]
+    n = len(index)
+    mean_i, mean_t = sum(index) / n, sum(taken_at) / n
+    step = sum((i - mean_i) * (t - mean_t) for i, t in zip(index, taken_at)) / sum((i - mean_i) ** 2 for i in index)
+    assert step == pytest.approx(model["interval"], abs=0.0005 + 1 / 4882.8125)
+    for i, t in zip(index, taken_at):
+        assert t == pytest.approx(mean_t + (i - mean_i) * step, abs=1e-4), "scan %d is out of step" % i
+    for k, t in enumerate(taken_at):
+        assert sine[k] == pytest.approx(2.0 * math.sin(2 * math.pi * 0.5 * t), abs=1e-4), "scan %d" % index[k]
+        assert slow[k] == pytest.approx(1.5 + math.sin(2 * math.pi * 0.2 * t), abs=1e-4), "scan %d" % index[k]
+
+
+def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops_from_the_page(
+        sims, monitor, browser):
+    sim = sims()
+    m = monitor()
+    page = Page(browser, m.url)
+    page.set("channels", CHANNELS)
+    page.set("rate", "1027")
+    page.start_scan(120)
+
+    charts = [[e.text for e in chart.find_elements(By.CSS_SELECTOR, "h2 span")]
+              for chart in browser.find_elements(By.CLASS_NAME, "chart")]
+    assert charts == [["main channel 0", "— 0 - 0", "— 0 - 1"], ["main channel 1", "— 1 - 2"]]
+    rows = [r.text.split() for r in browser.find_elements(By.CSS_SELECTOR, "#last tbody tr")]
+    assert [" ".join(r[:3]) for r in rows] == COLUMNS
+    model = page.model()
+    assert_holds_the_signal(model)
+    assert model["gaps"] == 0 and model["missed"] == 0
+    screenshot = os.environ.get("QX40_MONITOR_SCREENSHOT")
+    if screenshot:
+        browser.save_screenshot(screenshot)
+
+    state = m.state()
+    assert state["scan_log"] == "ScanLog_0.txt"
+    assert state["interval"] == pytest.approx(model["interval"])
+    assert sim.transcript_lines("start scan type 1", 1) and not sim.transcript_lines("end scan", 0, 0)
+    page.click("stop")
+    page.wait_state("stopped", 30)
+    assert len(sim.transcript_lines("end scan", 1)) == 1
+    # What the page held is what the driver logged, row for row.
+    model = page.model()
+    log = qx40link.read_scan_log("ScanLog_0.txt")
+    assert log.columns == COLUMNS
+    assert int(log.summary["Subcycles averaged"]) >= model["index"][-1] + 1
+    for k, i in enumerate(model["index"]):
+        assert [v[k] for v in model["values"]] == pytest.approx(log.rows[i], abs=6e-8), "scan %d" % i
+
+
+GOOD_INPUT = {"channels": "0-0", "rate": "60", "interval": ""}
+# (field, value, the page's message)
+BAD_INPUT = [
+    ("rate", "abc", "rate: 'abc' is not a number of hertz"),
+    ("channels", "99", "channels: '99' is not a channel M-S (e.g. 0-1)"),
+    ("channels", "0-99", "channels: 0-99 does not exist: main channel 0..5, sub-channel 0..15"),
+    ("channels", "0-0,0-2", "channels: main channel 0 scans one run of sub-channels, such as 0-0 to 0-2"),
+    ("interval", "-1", "interval: -1 s; give a time above 0, or leave it empty"),
+    ("rate", "5000", "rate: 5000 Hz is outside 9.54..1027 Hz"),
+]
+
+
+def test_bad_control_input_is_refused_with_its_message_and_changes_nothing(sims, monitor, browser):
+    sim = sims()
+    m = monitor()
+    page = Page(browser, m.url)
+    for field, value, message in BAD_INPUT:
+        for good, text in GOOD_INPUT.items():
+            page.set(good, text)
+        page.set(field, value)
+        page.click("start")
+        page.wait(lambda: page.text("message") == message, 10, lambda: page.text("message"))
+        assert "error" in browser.find_element(By.ID, "message").get_attribute("class")
+    page.set("value", "316")
+    page.click("send-digout")
+    page.wait(lambda: page.text("digital-message") == "value: 316 is not a byte 0..255", 10,
+              lambda: page.text("digital-message"))
+    state = m.state()
+    assert (state["state"], state["scan"], state["form_rev"]) == ("stopped", 0, 0)
+    # Nothing reached the module: the host never opened the line.
+    assert not sim.transcript_lines("host opened the line", 0, 0)
+
+
+def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sims, monitor, browser):
+    sim = sims()
+    m = monitor("--channels", CHANNELS)
+    page = Page(browser, m.url)
+    page.start_scan(3)
+    # As an unplugged adapter: the module is gone at once, and so is its
+    # device (the link it leaves behind leads nowhere).
+    sim.process.kill()
+    sim.process.wait()
+    os.remove(sim.link)
+    page.wait_state("fault", 60)
+    assert "the module stopped answering on COM1" in page.text("cause")
+    assert m.state()["state"] == "fault"
+
+    sims()
+    page.click("start")
+    page.wait_state("scanning", 40)
+    page.wait(lambda: page.model()["scan"] == 2 and page.received() >= 3, 40)
+    assert_holds_the_signal(page.model())
+
+
+def test_two_pages_see_the_same_scans(sims, monitor, browser):
+    sims()
+    m = monitor("--channels", CHANNELS, "--rate", "1027")
+    first = Page(browser, m.url)
+    browser.switch_to.new_window("window")
+    second = Page(browser, m.url)
+    first.start_scan(100)
+    second.wait(lambda: second.received() >= 100)
+    a, b = first.model(), second.model()
+    assert a["scan"] == b["scan"] == 1
+    common = sorted(set(a["index"]) & set(b["index"]))
+    assert len(common) >= 50
+    for i in common:
+        row_a = [v[a["index"].index(i)] for v in a["values"]]
+        row_b = [v[b["index"].index(i)] for v in b["values"]]
+        assert row_a == row_b, "scan %d" % i
+    assert_holds_the_signal(a)
+    assert_holds_the_signal(b)
+
+
+ATTACK = b"""<!doctype html><title>another site</title><script>
+fetch("%s" + "start", {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"},
+                        body: JSON.stringify({channels: "0-0"})})
+  .then(() => { document.title = "sent"; }, () => { document.title = "refused"; });
+</script>"""
+
+
+def test_a_page_of_another_origin_cannot_start_a_scan(sims, monitor, browser):
+    sim = sims()
+    m = monitor()
+    page = ATTACK % m.url.encode()
+
+    class Attacker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    try:
+        browser.get("http://127.0.0.1:%d/" % site.server_port)
+        WebDriverWait(browser, 10).until(lambda d: d.title in ("sent", "refused"))
+    finally:
+        site.shutdown()
+        site.server_close()
+    state = m.state()
+    assert (state["state"], state["scan"]) == ("stopped", 0)
+    assert not sim.transcript_lines("host opened the line", 0, 0)

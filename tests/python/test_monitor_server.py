@@ -1,0 +1,161 @@
+"""The live monitor's server without a browser: who may use its controls,
+which files it serves, its fan-out to slow pages, its form checks."""
+
+import http.client
+import json
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PYTHON_DIR, Simulator
+from monitor_run import MonitorProcess
+from qx40link.monitor.controls import ControlError, parse_setup
+from qx40link.monitor.hub import Hub
+
+
+@pytest.fixture
+def served(work):
+    """(simulator, monitor) in the test's directories."""
+    system_dir, cwd = work
+    sim = Simulator(str(system_dir), [])
+    m = MonitorProcess(cwd)
+    yield sim, m
+    m.stop()
+    sim.stop()
+
+
+def request(m, method, path, headers=None, body=None):
+    """(status, headers, body) of one request to the monitor."""
+    c = http.client.HTTPConnection("127.0.0.1", m.port, timeout=10)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        c.close()
+
+
+def page_token(m):
+    status, _, body = request(m, "GET", "/")
+    assert status == 200
+    text = body.decode()
+    return text.split('name="qx40-token" content="', 1)[1].split('"', 1)[0]
+
+
+# (what differs from a control of the monitor's own page, expected status)
+FOREIGN = [
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": "null"}, 403),
+    ({"Origin": None}, 403),
+    ({"X-QX40-Token": None}, 403),
+    ({"X-QX40-Token": "guessed"}, 403),
+    ({"Content-Type": "text/plain"}, 415),
+    # A site whose name was pointed at this machine (DNS rebinding): its
+    # Host and Origin agree, but the host is not one the server is for.
+    ({"Host": "evil.example:{port}", "Origin": "http://evil.example:{port}"}, 421),
+]
+
+
+def test_a_control_from_anywhere_but_the_page_itself_cannot_start_a_scan(served):
+    sim, m = served
+    own = {"Host": "127.0.0.1:%d" % m.port, "Origin": "http://127.0.0.1:%d" % m.port,
+           "X-QX40-Token": page_token(m), "Content-Type": "application/json"}
+    for change, status in FOREIGN:
+        headers = dict(own)
+        headers.update({k: v.format(port=m.port) if v else v for k, v in change.items()})
+        headers = {k: v for k, v in headers.items() if v is not None}
+        got, _, body = request(m, "POST", "/start", headers, json.dumps({"channels": "0-0"}))
+        assert got == status, (change, body)
+        assert "error" in json.loads(body)
+    state = m.state()
+    assert (state["state"], state["scan"], state["form_rev"]) == ("stopped", 0, 0)
+    assert not sim.transcript_lines("host opened the line", 0, 0)
+    # The page's own control, for contrast, does start one.
+    got, _, body = request(m, "POST", "/start", own, json.dumps({"channels": "0-0"}))
+    assert got == 200, body
+    m.wait_for(lambda s: s["state"] == "scanning")
+
+
+# (path, status)
+PATHS = [
+    ("/", 200), ("/monitor.js", 200), ("/monitor.css", 200), ("/index.html", 404),
+    ("/../../../etc/passwd", 404), ("/%2e%2e/%2e%2e/etc/passwd", 404), ("/monitor.js/../server.py", 404),
+    ("/server.py", 404), ("/page/monitor.js", 404), ("//etc/passwd", 404),
+]
+
+
+def test_the_server_serves_its_own_page_files_only(served):
+    _, m = served
+    for path, status in PATHS:
+        got, headers, body = request(m, "GET", path)
+        assert got == status, path
+        if status == 200:
+            assert "default-src 'none'" in headers["Content-Security-Policy"]
+            assert headers["X-Frame-Options"] == "DENY"
+            assert b"{{token}}" not in body
+        else:
+            assert b"root:" not in body and b"import" not in body
+    got, _, _ = request(m, "GET", "/", {"Host": "evil.example:%d" % m.port})
+    assert got == 421
+
+
+def test_a_page_that_falls_behind_gets_the_newest_blocks_and_a_count_of_the_missed():
+    hub = Hub(depth=4)
+    slow, quick = hub.subscribe(), hub.subscribe()
+    quick_blocks = []
+    for n in range(10):
+        hub.publish_block('{"first": %d}' % (n * 3), 3)
+        hub.publish_state('{"n": %d}' % n)
+        _, blocks, missed = quick.take(0)
+        quick_blocks += blocks
+        assert missed == 0
+    state, blocks, missed = slow.take(0)
+    assert state == '{"n": 9}'
+    assert blocks == ['{"first": %d}' % (n * 3) for n in range(6, 10)]
+    assert missed == 6 * 3
+    assert len(quick_blocks) == 10
+    # A page that joins later starts with the newest state.
+    assert hub.subscribe().take(0)[0] == '{"n": 9}'
+    hub.unsubscribe(slow)
+    hub.close()
+    assert quick.closed and not slow.closed
+
+
+# (form fields, the setup's part that they decide, or the ControlError's text)
+SETUPS = [
+    ({"channels": "0-0,0-1,2-3"}, {"codes": (0x01, 16, 0x33, 16, 16, 16),
+                                   "columns": ["0 - 0", "0 - 1", "2 - 3"]}),
+    ({"channels": "5-15,5-14", "scan_type": "2"}, {"codes": (16, 16, 16, 16, 16, 0xEF),
+                                                   "columns": ["full scale 1", "full scale 2", "5 - 14", "5 - 15"]}),
+    ({"channels": "7-3", "scan_type": "0"}, {"channel": (7, 3), "columns": ["7 - 3"]}),
+    ({"interval": "0.5", "seconds": "", "rate": "1027", "polarity": "unipolar"},
+     {"interval": 0.5, "seconds": None, "rate": 1027.0, "bipolar": False}),
+    ({"channels": "6-0"}, "channels: 6-0 does not exist: main channel 0..5, sub-channel 0..15"),
+    ({"channels": "0-0,1-1", "scan_type": "0"}, "channels: a single-channel scan reads one channel M-S"),
+    ({"channels": " , "}, "channels: name at least one channel M-S"),
+    ({"gain": "3"}, "gain: 3 is not one of 1, 2, 4, 8, 16, 32, 64, 128"),
+    ({"average": "nan"}, "average: 'nan' is not a number"),
+    ({"scan_type": "3"}, "scan_type: 3 is not one of 0, 1, 2"),
+    ({"seconds": "0"}, "seconds: 0 s; give a time above 0, or leave it empty"),
+    ({"polarity": "both"}, "polarity: 'both' is neither bipolar nor unipolar"),
+]
+
+
+@pytest.mark.parametrize("form,expected", SETUPS)
+def test_the_form_is_checked_before_anything_reaches_the_driver(form, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ControlError) as raised:
+            parse_setup(form)
+        assert str(raised.value) == expected
+    else:
+        setup = parse_setup(form)
+        assert {k: setup[k] for k in expected} == expected
+
+
+def test_a_bad_setup_on_the_command_line_is_refused_before_serving(work):
+    run = subprocess.run([sys.executable, "-m", "qx40link", "monitor", "--port", "0", "--channels", "99"],
+                         env={"PYTHONPATH": PYTHON_DIR, "PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 2
+    assert run.stderr == "qx40link monitor: channels: '99' is not a channel M-S (e.g. 0-1)\n"
