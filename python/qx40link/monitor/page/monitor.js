@@ -226,7 +226,7 @@
 
   const model = new Model();
   const view = {
-    window: 10, paused: false, pausedAt: 0, dirty: true, charts: [], missed: 0,
+    window: 10, paused: false, pausedAt: 0, dirty: true, charts: [], missed: 0, frames: 0,
     lastData: 0, state: null, formRev: -1,
   };
   const timing = [];     // {scan, first, count, arrived, drawn}: epoch milliseconds
@@ -268,6 +268,7 @@
       const end = view.paused ? view.pausedAt : model.latestTime();
       const t0 = Math.max(0, end - view.window);
       for (const chart of view.charts) chart.draw(model, t0, t0 + view.window);
+      view.frames++;
       showLastValues();
       const drawn = now();
       for (const p of pending) { p.drawn = drawn; timing.push(p); }
