@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The live monitor at the line's limit: a measurement, not a test.
 
-    bench/monitor_bench.py [--seconds 60] [--memory-every 60] [--work DIR]
+    bench/monitor_bench.py [--seconds 60] [--baseline-seconds 60] [--memory-every 60] [--work DIR]
 
 Against its own qx40sim (tScan 0 at 9600 baud and 1027 Hz, the fastest
 sustained scan, about 305 scans/s, with a scan log), it runs:
 
 1. the baseline: the same scan taken out by a plain Python reader
-   (Device.scan, a take-out every 20 ms), for the process CPU a scan costs
-   without the monitor;
+   (Device.scan, a take-out every 20 ms), for --baseline-seconds, for the
+   process CPU a scan costs without the monitor;
 2. `python3 -m qx40link monitor --start` with one headless Chromium page for
    the same time, sampling the page's JavaScript heap (after a forced
    garbage collection) every --memory-every seconds.
@@ -176,12 +176,15 @@ def monitored(work, seconds, memory_every):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0, help="length of each run (default 60)")
+    parser.add_argument("--baseline-seconds", type=float, default=60.0,
+                        help="length of the plain reader's run (default 60)")
     parser.add_argument("--memory-every", type=float, default=60.0, help="heap sample period (default 60 s)")
     parser.add_argument("--work", help="keep the transcripts and scan logs here")
     args = parser.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="qx40monitor.")
 
-    base_cpu, base_taken = baseline(work, args.seconds)
+    base_cpu, base_taken = baseline(work, args.baseline_seconds)
+    base_share = base_cpu / args.baseline_seconds
     r = monitored(work, args.seconds, args.memory_every)
 
     ends, offset = r["ends"], r["offset"]
@@ -203,8 +206,8 @@ def main():
         ("frames drawn", "%d (%.1f/s, %.1f scans a frame)" % (
             r["frames"], r["frames"] / r["elapsed"], model["received"] / max(1, r["frames"]))),
         ("server CPU, % of a core", "%.2f" % (100 * r["cpu"] / r["elapsed"])),
-        ("baseline reader CPU, % of a core", "%.2f (%d scans)" % (100 * base_cpu / args.seconds, base_taken)),
-        ("server CPU beyond the scan's own", "%.2f" % (100 * (r["cpu"] / r["elapsed"] - base_cpu / args.seconds))),
+        ("baseline reader CPU, % of a core", "%.2f (%d scans)" % (100 * base_share, base_taken)),
+        ("server CPU beyond the scan's own", "%.2f" % (100 * (r["cpu"] / r["elapsed"] - base_share))),
         ("latency to the page: median, p99, max (ms)", "%.1f, %.1f, %.1f" % (
             statistics.median(arrive), percentile(arrive, 99), max(arrive))),
         ("latency to the drawn point: median, p99, max (ms)", "%.1f, %.1f, %.1f" % (
