@@ -77,6 +77,38 @@ def test_a_control_from_anywhere_but_the_page_itself_cannot_start_a_scan(served)
     m.wait_for(lambda s: s["state"] == "scanning")
 
 
+# (qx40sim options, or None for no module; form; the state and the start
+# of its cause once the scan is over)
+ENDINGS = [
+    ([], {"seconds": "1.5"}, "stopped", "the run length of 1.5 s is over"),
+    (["--fault", "record-bad-end+3"], {}, "fault", "the scan ended by itself: a record came late or broken"),
+    (None, {}, "fault", "no answer from the module on COM1 at sign-on (EX_SetMultiChanScanChanCodes failed)"),
+]
+
+
+@pytest.mark.parametrize("sim_args,form,state,cause", ENDINGS)
+def test_how_a_scan_ended_is_shown_and_the_server_stays_up(work, sim_args, form, state, cause):
+    system_dir, cwd = work
+    if sim_args is None:
+        (system_dir / "com1").symlink_to(system_dir / "no-module")
+    sim = Simulator(str(system_dir), sim_args) if sim_args is not None else None
+    m = MonitorProcess(cwd)
+    try:
+        own = {"Origin": "http://127.0.0.1:%d" % m.port, "X-QX40-Token": page_token(m),
+               "Content-Type": "application/json"}
+        got, _, body = request(m, "POST", "/start", own, json.dumps(dict(form, channels="0-0,0-1")))
+        assert got == 200, body
+        m.wait_for(lambda s: s["state"] != "signing on", 40)
+        ended = m.wait_for(lambda s: s["state"] in ("stopped", "fault"), 40)
+        assert ended["state"] == state and ended["cause"].startswith(cause), ended
+        assert request(m, "GET", "/state")[0] == 200
+    finally:
+        code, _, err = m.stop()
+        if sim:
+            sim.stop()
+    assert code == 0, err
+
+
 # (path, status)
 PATHS = [
     ("/", 200), ("/monitor.js", 200), ("/monitor.css", 200), ("/index.html", 404),

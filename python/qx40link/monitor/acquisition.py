@@ -183,7 +183,10 @@ class Acquisition:
                 self._choose_interval(setup["interval"])
             with scan:
                 if scan.points < len(columns):
-                    raise QX40Error("EX_StartScan", "%d values per scan, %d columns" % (scan.points, len(columns)))
+                    # The driver's channels are not those of the form: no
+                    # scan goes out with columns under the wrong names.
+                    raise RuntimeError("the scan has %d values per scan for the %d columns %s"
+                                       % (scan.points, len(columns), ", ".join(columns)))
                 self._update(state="scanning", scan=self.state["scan"] + 1, interval=scan.interval,
                              scan_log=_written_log(before) if setup["log_file"] else "")
                 ended_by_itself = self._follow(scan, len(columns))
@@ -193,7 +196,7 @@ class Acquisition:
             self._update(state="fault", cause=self._fault_cause(e))
         else:
             if not ended_by_itself:
-                self._update(state="stopped", cause="stopped from the page")
+                self._update(state="stopped", cause="")
             elif setup["seconds"] is not None:
                 self._update(state="stopped", cause="the run length of %g s is over" % setup["seconds"])
             else:
@@ -207,11 +210,13 @@ class Acquisition:
         capacity = RING_SLOTS // scan.points
         rate.add(time.monotonic(), 0)
         scan_id = self.state["scan"]
+        ended_by_itself = False
         while not self._stop.is_set():
             first = scan.taken
             block = scan.read()
             if block is None:
-                return True
+                ended_by_itself = True
+                break
             now = time.monotonic()
             # More scans than the ring holds were waiting: the oldest of
             # them were overwritten before this take-out.
@@ -225,7 +230,7 @@ class Acquisition:
                 self._update(taken=scan.taken, backlog=scan.waiting, dropped=dropped, rate=round(rate.value(), 2))
             self._stop.wait(POLL_S)
         self._update(taken=scan.taken, backlog=scan.waiting, dropped=dropped)
-        return False
+        return ended_by_itself
 
     def _fault_cause(self, error):
         port = "COM%d" % (self._device.port + 1)

@@ -119,7 +119,10 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused(403, "controls are taken from this server's own page only (no valid token)")
         if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
             raise Refused(415, "controls are JSON")
-        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
         if not 0 <= length <= MAX_BODY:
             raise Refused(413, "a control's body is at most %d bytes" % MAX_BODY)
         try:

@@ -180,10 +180,22 @@
     ctx.stroke();
   }
 
-  function step(span, count) {
-    const raw = span / count, magnitude = Math.pow(10, Math.floor(Math.log10(raw)));
+  // Round values between lo and hi, about `count` of them, with the digits
+  // they need.
+  function ticks(lo, hi, count) {
+    const raw = (hi - lo) / count, magnitude = Math.pow(10, Math.floor(Math.log10(raw)));
     const n = raw / magnitude;
-    return magnitude * (n < 1.5 ? 1 : n < 3.5 ? 2 : n < 7.5 ? 5 : 10);
+    const step = magnitude * (n < 1.5 ? 1 : n < 3.5 ? 2 : n < 7.5 ? 5 : 10);
+    const values = [];
+    for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) values.push(v);
+    return { values, digits: Math.max(0, -Math.floor(Math.log10(step))) };
+  }
+
+  function line(ctx, x0, y0, x1, y1) {
+    ctx.beginPath();
+    ctx.moveTo(x0, y0);
+    ctx.lineTo(x1, y1);
+    ctx.stroke();
   }
 
   function axes(ctx, a) {
@@ -193,21 +205,19 @@
     ctx.font = "11px system-ui, sans-serif";
     ctx.textAlign = "right";
     ctx.textBaseline = "middle";
-    const dv = step(a.hi - a.lo, 5);
-    const digits = Math.max(0, -Math.floor(Math.log10(dv)));
-    for (let v = Math.ceil(a.lo / dv) * dv; v <= a.hi; v += dv) {
+    const volts = ticks(a.lo, a.hi, 5);
+    for (const v of volts.values) {
       const y = Math.round(a.py(v)) + 0.5;
-      ctx.beginPath(); ctx.moveTo(a.left, y); ctx.lineTo(a.w - a.right, y); ctx.stroke();
-      ctx.fillText(v.toFixed(digits) + " V", a.left - 4, y);
+      line(ctx, a.left, y, a.w - a.right, y);
+      ctx.fillText(v.toFixed(volts.digits) + " V", a.left - 4, y);
     }
     ctx.textAlign = "center";
     ctx.textBaseline = "top";
-    const dt = step(a.t1 - a.t0, 8);
-    const tdigits = Math.max(0, -Math.floor(Math.log10(dt)));
-    for (let t = Math.ceil(a.t0 / dt) * dt; t <= a.t1; t += dt) {
+    const seconds = ticks(a.t0, a.t1, 8);
+    for (const t of seconds.values) {
       const x = Math.round(a.px(t)) + 0.5;
-      ctx.beginPath(); ctx.moveTo(x, a.top); ctx.lineTo(x, a.h - a.bottom); ctx.stroke();
-      ctx.fillText(t.toFixed(tdigits) + " s", x, a.h - a.bottom + 4);
+      line(ctx, x, a.top, x, a.h - a.bottom);
+      ctx.fillText(t.toFixed(seconds.digits) + " s", x, a.h - a.bottom + 4);
     }
   }
 
