@@ -3,11 +3,14 @@ which files it serves, its fan-out to slow pages, its form checks."""
 
 import http.client
 import json
+import re
+import signal
 import subprocess
 import sys
 
 import pytest
 
+import qx40link
 from conftest import PYTHON_DIR, Simulator
 from monitor_run import MonitorProcess
 from qx40link.monitor.controls import ControlError, parse_setup
@@ -107,6 +110,26 @@ def test_how_a_scan_ended_is_shown_and_the_server_stays_up(work, sim_args, form,
         if sim:
             sim.stop()
     assert code == 0, err
+
+
+def test_ctrl_c_ends_the_scan_with_its_summary_and_gives_the_port_back(work):
+    system_dir, cwd = work
+    sim = Simulator(str(system_dir), [])
+    m = MonitorProcess(cwd, ["--start", "--channels", "0-0,0-1"])
+    try:
+        m.wait_for(lambda s: s["state"] == "scanning" and s["taken"] > 0, 40)
+        m.process.send_signal(signal.SIGINT)
+        code, out, err = m.stop()
+        assert code == 0, err
+        taken = int(re.search(r"^stopped: (\d+) scans taken, scan log: ScanLog_0.txt$", out, re.M).group(1))
+        log = qx40link.read_scan_log(str(cwd / "ScanLog_0.txt"))
+        assert int(log.summary["Subcycles averaged"]) >= taken > 0
+        ended = sim.transcript_lines("end scan", 1)
+        closed = sim.transcript_lines("host closed the line", 1)
+        lines = open(sim.transcript).read().splitlines()
+        assert lines.index(closed[-1]) > lines.index(ended[-1])
+    finally:
+        sim.stop()
 
 
 # (path, status)
