@@ -203,6 +203,9 @@ def main():
         ("scans the page got of the first N the server took", "%d of %d (gaps %d, missed %d)" % (
             model["received"], model["next"], model["gaps"], model["missed"])),
         ("scans dropped by the ring", "%d" % state["dropped"]),
+        # A block enters the page's timing once a frame has drawn it.
+        ("scans drawn in a frame, of those the page got", "%d of %d" % (
+            sum(e["count"] for e in r["timing"]), model["received"])),
         ("frames drawn", "%d (%.1f/s, %.1f scans a frame)" % (
             r["frames"], r["frames"] / r["elapsed"], model["received"] / max(1, r["frames"]))),
         ("server CPU, % of a core", "%.2f" % (100 * r["cpu"] / r["elapsed"])),

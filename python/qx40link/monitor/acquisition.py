@@ -27,6 +27,8 @@ POLL_S = 0.02
 # How often the figures of a running scan go to the pages.
 FIGURES_S = 0.5
 
+# The states in which the module is free for a new start or digital I/O.
+IDLE = ("stopped", "fault")
 SIGN_ON_EXPORTS = {"EX_InitDev", "EX_SetMultiChanScanChanCodes", "EX_SetPolledModeChan",
                    "EX_GetMultiChanScanChanCodes"}
 
@@ -85,12 +87,12 @@ class Acquisition:
             return dict(self._state)
 
     def _idle(self):
-        return self.state["state"] in ("stopped", "fault")
+        return self.state["state"] in IDLE
 
     def start(self, setup, form):
         """Queues a scan of `setup` (checked by controls.parse_setup)."""
         with self._lock:
-            if self._state["state"] not in ("stopped", "fault"):
+            if self._state["state"] not in IDLE:
                 raise Busy("a scan is %s: stop it first, the setup applies while no scan runs"
                            % self._state["state"])
             # Seen as starting at once, so that a second start is refused.
