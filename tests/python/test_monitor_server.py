@@ -83,7 +83,7 @@ def test_a_control_from_anywhere_but_the_page_itself_cannot_start_a_scan(served)
 # (qx40sim options, or None for no module; form; the state and the start
 # of its cause once the scan is over)
 ENDINGS = [
-    ([], {"seconds": "1.5"}, "stopped", "the run length of 1.5 s is over"),
+    ([], {"seconds": "1.5", "interval": "0.25"}, "stopped", "the run length of 1.5 s is over"),
     (["--fault", "record-bad-end+3"], {}, "fault", "the scan ended by itself: a record came late or broken"),
     (None, {}, "fault", "no answer from the module on COM1 at sign-on (EX_SetMultiChanScanChanCodes failed)"),
 ]
@@ -104,6 +104,11 @@ def test_how_a_scan_ended_is_shown_and_the_server_stays_up(work, sim_args, form,
         m.wait_for(lambda s: s["state"] != "signing on", 40)
         ended = m.wait_for(lambda s: s["state"] in ("stopped", "fault"), 40)
         assert ended["state"] == state and ended["cause"].startswith(cause), ended
+        if "interval" in form:
+            # The chosen interval, to a period of the module's clock.
+            assert ended["interval"] == pytest.approx(float(form["interval"]), abs=1 / 4882.8125)
+            log = qx40link.read_scan_log(str(cwd / ended["scan_log"]))
+            assert log.interval == pytest.approx(ended["interval"], abs=1e-5)
         assert request(m, "GET", "/state")[0] == 200
     finally:
         code, _, err = m.stop()

@@ -165,7 +165,12 @@ class Acquisition:
             self._codes = setup["codes"]
 
     def _choose_interval(self, interval):
+        """The interval the scan's sign-on programs: the form's, or the
+        shortest of the setup when the form leaves it empty."""
         d = self._device
+        if interval is None:
+            d.use_shortest_interval()
+            return
         try:
             d.scan_interval = interval
         except QX40Error:
@@ -181,8 +186,7 @@ class Acquisition:
             self._apply(setup)
             before = _scan_logs()
             scan = self._device.scan(log_file=setup["log_file"], as_numpy=False, block_scans=BLOCK_SCANS)
-            if setup["interval"] is not None:
-                self._choose_interval(setup["interval"])
+            self._choose_interval(setup["interval"])
             with scan:
                 if scan.points < len(columns):
                     # The driver's channels are not those of the form: no
