@@ -120,9 +120,7 @@ def assert_holds_the_signal(model):
     """Every scan the page holds is the simulator's signal at the scan's
     own time: the ramp (0.2 V/s) gives the time at which the module took
     the scan; the two sines must have their values at that time. Those
-    times must step evenly, by the page's interval; the library reports the
-    interval to three decimals, so the module's own may differ by up to
-    half a millisecond and one period of its clock."""
+    times must step evenly, by the page's interval, which is the module's."""
     assert model["columns"] == COLUMNS
     index, (sine, ramp, slow) = model["index"], model["values"]
     assert index == list(range(index[0], index[0] + len(index))), "the page lost scans"
@@ -130,7 +128,7 @@ def assert_holds_the_signal(model):
     n = len(index)
     mean_i, mean_t = sum(index) / n, sum(taken_at) / n
     step = sum((i - mean_i) * (t - mean_t) for i, t in zip(index, taken_at)) / sum((i - mean_i) ** 2 for i in index)
-    assert step == pytest.approx(model["interval"], abs=0.0005 + 1 / 4882.8125)
+    assert step == pytest.approx(model["interval"], abs=2e-6)
     for i, t in zip(index, taken_at):
         assert t == pytest.approx(mean_t + (i - mean_i) * step, abs=1e-4), "scan %d is out of step" % i
     for k, t in enumerate(taken_at):
@@ -233,12 +231,14 @@ def test_two_pages_see_the_same_scans(sims, monitor, browser):
     sims()
     m = monitor("--channels", CHANNELS, "--rate", "1027")
     first = Page(browser, m.url)
+    first.start_scan(30)
+    # The second page joins the running scan.
     browser.switch_to.new_window("window")
     second = Page(browser, m.url)
-    first.start_scan(100)
     second.wait(lambda: second.received() >= 100)
     a, b = first.model(), second.model()
     assert a["scan"] == b["scan"] == 1
+    assert a["index"][0] == 0 < b["index"][0] and a["gaps"] == b["gaps"] == 0
     common = sorted(set(a["index"]) & set(b["index"]))
     assert len(common) >= 50
     for i in common:

@@ -31,13 +31,13 @@
       this.values = columns.map(() => new Float64Array(this.capacity));
       this.head = 0;
       this.count = 0;
-      this.next = 0;       // the index the next scan should have
+      this.next = null;    // the index the next scan should have (a page may join mid-scan)
       this.gaps = 0;       // scans of this scan that never reached the page
       this.received = 0;
     }
 
     append(first, rows) {
-      if (first > this.next) this.gaps += first - this.next;
+      if (this.next !== null && first > this.next) this.gaps += first - this.next;
       for (let r = 0; r < rows.length; r++) {
         let at = this.head + this.count;
         if (this.count === this.capacity) {
