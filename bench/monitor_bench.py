@@ -45,10 +45,10 @@ LIBRARY = os.path.join(SOURCE, "build", "driver", "libQX40LINK.so")
 SETUP = ["--scan-type", "0", "--channels", "0-0", "--rate", "1027"]
 RECORD_BYTES = 3  # tScan 0, 3-byte words: no start or end byte
 TICKS = os.sysconf("SC_CLK_TCK")
-# The page's timing entries as one text: objects handed to WebDriver stay
-# referenced in the page (its heap grew by 0.25 MiB a minute when they
-# were returned as objects every second), a string does not.
-TAKE_TIMING = "return JSON.stringify(monitor.timing.splice(0))"
+# The page's timing entries, taken every second through the DevTools
+# protocol itself: what WebDriver's execute_script returns stays referenced
+# in the page (its heap grew by 0.3 MiB a minute from that alone).
+TAKE_TIMING = {"expression": "JSON.stringify(monitor.timing.splice(0))", "returnByValue": True}
 
 BASELINE = textwrap.dedent("""
     import sys, time
@@ -156,7 +156,7 @@ def monitored(work, seconds, memory_every):
         next_sample = t0
         while time.monotonic() - t0 < seconds:
             time.sleep(1.0)
-            timing += json.loads(d.execute_script(TAKE_TIMING))
+            timing += json.loads(d.execute_cdp_cmd("Runtime.evaluate", TAKE_TIMING)["result"]["value"])
             if time.monotonic() >= next_sample:
                 d.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
                 metrics = {x["name"]: x["value"] for x in d.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
@@ -165,7 +165,7 @@ def monitored(work, seconds, memory_every):
         cpu = cpu_seconds(m.process.pid) - cpu0
         elapsed = time.monotonic() - t0
         frames = d.execute_script("return monitor.view.frames") - frames0
-        timing += json.loads(d.execute_script(TAKE_TIMING))
+        timing += json.loads(d.execute_cdp_cmd("Runtime.evaluate", TAKE_TIMING)["result"]["value"])
         model = d.execute_script("return {gaps: monitor.model.gaps, received: monitor.model.received, "
                                  "missed: monitor.view.missed, next: monitor.model.next}")
         state = m.state()
