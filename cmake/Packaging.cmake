@@ -49,8 +49,13 @@ else()
 endif()
 set(QX40_PYTHON_INSTALL_DIR ${_python_dir} CACHE STRING
   "Where the Python module qx40link is installed, relative to the prefix")
+# The source tree's _version.py reads CMakeLists.txt, which is not
+# installed: the installed module gets the number written in.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHON_INSTALL_DIR}
-  PATTERN __pycache__ EXCLUDE)
+  PATTERN __pycache__ EXCLUDE
+  PATTERN _version.py EXCLUDE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/python_version.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py DESTINATION ${QX40_PYTHON_INSTALL_DIR}/qx40link)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)

@@ -23,7 +23,7 @@ from .device import (LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FU
                      QX40Error, Scan)
 from .scanlog import ScanLog, parse_scan_log, read_scan_log
 
-__version__ = "1.25.2005"
+from ._version import __version__
 
 __all__ = ["DECORATED", "EXPORTS", "exported_name", "Library", "shared_library", "Device", "Scan",
            "QX40Error", "NotExported", "LOG_FILE", "LOG_MEMORY", "LOG_STOP_WHEN_FULL", "LOG_LIMIT_FILE_SIZE",

@@ -32,6 +32,15 @@ size_t Count(const std::string& text, const std::string& part) {
 // Volts whose 24-bit bipolar count is `count`.
 double VoltsForCount(uint32_t count) { return count / 16777216.0 * 10.0 - 5.0; }
 
+// The project version ("1.25.2005", from CMakeLists.txt) as a Windows
+// file version: four numbers with commas.
+std::string LibraryVersionText() {
+  std::string text = QX40_PROJECT_VERSION;
+  for (char& c : text) c = c == '.' ? ',' : c;
+  if (Count(text, ",") == 2) text += ",0";
+  return text;
+}
+
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct ThreadExit {
@@ -116,7 +125,7 @@ TEST_F(ScanTrace, PlainScanEndedByEndScan) {
   const std::regex header(
       "This log file created:  [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
       "This DLL compilation date/time: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
-      "This DLL version: 1,25,2005,0\r\n\r\n");
+      "This DLL version: " + LibraryVersionText() + "\r\n\r\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(trace, m, header, std::regex_constants::match_continuous)) << trace;
   const std::string body = trace.substr(m.length());

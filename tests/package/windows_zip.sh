@@ -21,6 +21,10 @@ zips=("$work"/QX40LINK-*-win32.zip)
 echo "${zips[0]##*/}"
 (cd "$work" && cmake -E tar xf "${zips[0]}")
 root=$(echo "$work"/QX40LINK-*-win32/)
+version=${zips[0]##*/QX40LINK-}
+version=${version%-win32.zip}
+grep -qx "__version__ = \"$version\"" "$root/python/qx40link/_version.py" \
+  || fail "the zip's Python module does not carry the zip's version $version"
 for f in bin/QX40LINK.dll bin/qx40demo.exe lib/libQX40LINK.dll.a include/qx40link.h \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/pkgconfig/qx40link.pc python/qx40link/__init__.py \
          share/doc/QX40LINK/guide.md; do
