@@ -183,11 +183,13 @@ QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 /* The scan interval calls leave a running scan alone; the interval set
    takes effect at the next sign-on. */
 
-/* The scan interval in seconds. Changes state: an interval outside the
-   current limits becomes the minimal one. */
+/* The scan interval in seconds. Changes state: whatever was set, the
+   interval becomes the current minimal one (to three decimals when the one
+   set lay outside the limits), and an averaging count too large for the
+   timer is halved until the scan fits it. */
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval);
-/* Minimal and maximal scan interval for the current setup, three decimals;
-   changes state as EX_GetScanInterval does. Exported as
+/* Minimal and maximal scan interval for the current setup, three decimals.
+   Changes state as EX_GetScanInterval does. Exported as
    _EX_GetScanIntervalMinMax@8 on 32-bit Windows. */
 QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal);
 /* Exported as _EX_SetToMinScanInterval@0 on 32-bit Windows. */
