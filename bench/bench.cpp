@@ -967,9 +967,13 @@ void WineScanRows(Wine& wine, const fs::path& work, const std::string& dirName, 
   }
   const std::pair<double, double> cpu =
       CpuBetween(samples, Integer(o.client, "scan_begin_ns"), Integer(o.client, "scan_end_ns"));
-  const bool cpuMet = cpu.first <= 0.005 && cpu.second <= 0.01;
-  rows->push_back({row, c.name, "CPU per wall second: DLL's process, wineserver", CpuFigure(cpu),
-                   Format("%.1f s of scan; the reader polls every 1 ms", o.wallS),
+  // The caller's 1 ms reader is the test's, not the driver's.
+  const double reader = Integer(o.client, "cpu_caller_ns") / 1e9 / o.wallS;
+  const bool cpuMet = cpu.first - reader <= 0.005 && cpu.second <= 0.01;
+  rows->push_back({row, c.name, "CPU per wall second: DLL's process without the reader, wineserver",
+                   CpuFigure({cpu.first - reader, cpu.second}),
+                   Format("the whole process %s with the caller's 1 ms reader (%s); %.1f s of scan",
+                          Percent(cpu.first).c_str(), Percent(reader).c_str(), o.wallS),
                    cpuTargets ? "≤ 0.5%, ≤ 1%" : "—", cpuTargets ? Verdict(cpuMet) : ""});
   const bool noneLost = o.file.lost == 0 && o.reader.lost == 0 && o.file.unmatched == 0 && o.reader.unmatched == 0 &&
                         Integer(o.client, "check_run_at_end") == 1;

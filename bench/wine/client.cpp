@@ -11,7 +11,8 @@
 //
 // Times are the performance counter in ns. Under Wine that counter is the
 // host's CLOCK_MONOTONIC_RAW; bench_qx40 moves it onto CLOCK_MONOTONIC.
-// The process's CPU time is measured from outside, by bench_qx40.
+// The process's CPU time is measured from outside, by bench_qx40; the
+// reader's own (the caller's thread) here.
 #include <windows.h>
 
 #include <cstdint>
@@ -46,6 +47,14 @@ int64_t CounterNs() {
   LARGE_INTEGER c;
   QueryPerformanceCounter(&c);
   return c.QuadPart / frequency * 1000000000 + c.QuadPart % frequency * 1000000000 / frequency;
+}
+
+// CPU time of the calling thread, in ns (FILETIME counts 100 ns).
+int64_t ThreadCpuNs() {
+  FILETIME creation, exitTime, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &creation, &exitTime, &kernel, &user)) return 0;
+  const auto units = [](const FILETIME& t) { return static_cast<int64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+  return (units(kernel) + units(user)) * 100;
 }
 
 void Put(const char* key, int64_t value) { std::printf("%s=%lld\n", key, static_cast<long long>(value)); }
@@ -108,6 +117,7 @@ int Scan(int argc, char** argv) {
 
   if (BIND(EX_StartScan, "EX_StartScan")() != 1) return 6;
   const int64_t start = CounterNs();
+  const int64_t caller0 = ThreadCpuNs();
   const int64_t stop = start + static_cast<int64_t>(seconds * 1e9);
   int64_t previousEnd = start;
   int64_t taken = 0;
@@ -135,11 +145,13 @@ int Scan(int argc, char** argv) {
     Sleep(1);
   }
   const int64_t end = CounterNs();
+  const int64_t caller = ThreadCpuNs() - caller0;
   const int checkRun = BIND(EX_CheckRun, "EX_CheckRun")();
   std::fclose(reads);
   const int ended = BIND(EX_EndScan, "EX_EndScan")();
   Put("scan_begin_counter_ns", start);
   Put("scan_end_counter_ns", end);
+  Put("cpu_caller_ns", caller);
   Put("taken", taken);
   Put("reader_saw_running", running ? 1 : 0);
   Put("check_run_at_end", checkRun);
