@@ -6,9 +6,8 @@
 
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
+#include "link/mode_registers.h"
 #include "platform/platform.h"
-#include "qx40link.h"
-#include "timing/scan_interval.h"
 
 bool fScanLogOfThisScan = false;
 
@@ -89,7 +88,7 @@ void CloseScanLog() {
 bool ScanLogWritable() { return fLogToFile.load() && fScanLogOfThisScan && hScanLogFile; }
 
 void WriteScanLogSummary(const std::string& started, double recordCount) {
-  const IntervalLimits limits = ComputeScanTiming();
+  const IntervalLimits limits = UpdateScanTiming();
   char description[kTextBufferSize];
   CopyText(experimentDescription, description);
   const std::string finished = platform::CalendarTimeText();
@@ -111,12 +110,6 @@ void AppendLogFileComment(char* row, size_t size, size_t* length) {
   if (added > 0) *length += static_cast<size_t>(added) < size - *length ? added : size - *length - 1;
 }
 
-extern "C" {
+bool SetExperimentDescription(const char* text) { return SetText(experimentDescription, text); }
 
-QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text) {
-  return SetText(experimentDescription, text) ? 1 : 0;
-}
-
-QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text) { return SetText(logFileComment, text) ? 1 : 0; }
-
-}  // extern "C"
+bool SetLogFileComment(const char* text) { return SetText(logFileComment, text); }

@@ -16,6 +16,7 @@
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "link/sign_on.h"
+#include "timing/counts.h"
 #include "timing/truncate.h"
 
 double subcycleCount = 0;
@@ -257,8 +258,7 @@ bool ReceiveScanRecord(int64_t deadline) {
 }
 
 void TakeSample() {
-  QX40.rawCount = scanRxBuffer[0] + 256 * scanRxBuffer[1];
-  if (QX40.wordCnt == 3) QX40.rawCount += 65536 * scanRxBuffer[2];
+  QX40.rawCount = AssembleRawCount(scanRxBuffer, QX40.wordCnt);
   DropRxBytes(QX40.wordCnt);
   QX40.voltage = DecodeSample();
 }
@@ -286,4 +286,32 @@ uint32_t ThreadFunc_GetScanData(void* /*parameter*/) {
   fScanRunning.store(0);
   platform::WakeSignal(hRunEndWake);
   return 0;
+}
+
+namespace {
+
+constexpr int64_t kDetachWaitMs = 2000;
+
+}  // namespace
+
+void AbortScanThread(bool atDetach) {
+  fScanDataThread_ABORT_FLAG.store(1);
+  platform::WakeSignal(hScanWake);
+  if (atDetach)
+    platform::ThreadJoinAtDetach(hScanDataThread, kDetachWaitMs);
+  else
+    platform::ThreadJoinAndRelease(hScanDataThread);
+  hScanDataThread = nullptr;
+  fScanDataThread_ABORT_FLAG.store(0);
+  fScanRunning.store(0);
+  platform::WakeSignal(hRunEndWake);
+}
+
+void ForceStopScanThread() {
+  if (fScanRunning.load()) AbortScanThread(false);
+}
+
+void ReleaseScanThread() {
+  platform::ThreadJoinAndRelease(hScanDataThread);
+  hScanDataThread = nullptr;
 }

@@ -117,6 +117,5 @@ bool LoadDefaultSetup();
 void ComputeChannelCount();
 // Gains and averaging counts are powers of two: 1, 2, 4, ... up to `largest`.
 bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest);
-void ForceStopScanThread();
-// Joins a scan data thread that has ended (or is ending) by itself.
-void ReleaseScanThread();
+// Process attach: every port slot closed, the two texts, the wakes.
+void InitProcessState();

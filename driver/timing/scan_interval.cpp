@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/device.h"
-#include "qx40link.h"
 #include "timing/mode_registers.h"
 #include "timing/truncate.h"
 
@@ -85,15 +84,16 @@ IntervalCountResult IntervalCount(double interval, double clock) {
 
 double SignOnIntervalClock() { return kNewClock / Prescaler(); }
 
-IntervalLimits ComputeScanTiming() {
+ScanTiming ComputeScanTiming() {
   const ModelPassResult pass = ModelPass(QX40.average);
+  ScanTiming timing{};
   if (pass.minimal > pass.maximal && QX40.average > 1) {
     QX40.average = QX40.average / 2;
-    SetAveraging();
+    timing.averageHalved = true;
   }
-  const IntervalLimits limits = Quantise(pass);
+  static_cast<IntervalLimits&>(timing) = Quantise(pass);
   QX40.scanInterval = IntervalCount(QX40.scanInterval, pass.clock).applied;
-  return limits;
+  return timing;
 }
 
 IntervalLimits ComputeIntervalLimits() {
@@ -113,64 +113,14 @@ IntervalLimits ComputeIntervalLimits() {
   return {RoundToThreeDecimals(limits.minimal), RoundToThreeDecimals(limits.maximal)};
 }
 
-void ApplyMinimalScanInterval() { QX40.scanInterval = ComputeScanTiming().minimal; }
-
 int32_t EndOfScanWait() {
   const double conversions = QX40.tScan == 0 ? 5.0 : 5.0 * QX40.numChannels;
   return Truncate(1000 * (1 / ModelRate()) * QX40.average * conversions);
 }
 
-namespace {
-
-// The interval held before the call survives only within the limits.
 IntervalLimits KeepScanIntervalWithinLimits() {
   const double previous = QX40.scanInterval;
   const IntervalLimits limits = ComputeIntervalLimits();
   if (previous < limits.minimal || previous > limits.maximal) QX40.scanInterval = limits.minimal;
   return limits;
 }
-
-}  // namespace
-
-extern "C" {
-
-QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
-  if (!interval) return 0;
-  if (!EnsureSetupLoaded()) return 0;
-  KeepScanIntervalWithinLimits();
-  *interval = QX40.scanInterval;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal) {
-  if (!minimal || !maximal) return 0;
-  if (!EnsureSetupLoaded()) return 0;
-  const IntervalLimits limits = KeepScanIntervalWithinLimits();
-  *minimal = limits.minimal;
-  *maximal = limits.maximal;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_SetToMinScanInterval() {
-  if (!EnsureSetupLoaded()) return 0;
-  QX40.scanInterval = ComputeIntervalLimits().minimal;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_SetToMaxScanInterval() {
-  if (!EnsureSetupLoaded()) return 0;
-  QX40.scanInterval = ComputeIntervalLimits().maximal;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval) {
-  if (!interval) return 0;
-  if (!EnsureSetupLoaded()) return 0;
-  const double requested = *interval;
-  const IntervalLimits limits = ComputeIntervalLimits();
-  if (!(requested > limits.minimal && requested < limits.maximal)) return 0;
-  QX40.scanInterval = requested;
-  return 1;
-}
-
-}  // extern "C"

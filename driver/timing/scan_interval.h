@@ -29,16 +29,22 @@ struct ModelPassResult {
 double FilterSettleTime();
 
 ModelPassResult ModelPass(uint32_t a);
-IntervalLimits ComputeScanTiming();
+// The limits of the current setup; `scanInterval` becomes its count's
+// applied interval. When even the minimal interval does not fit the timer,
+// the averaging count is halved once (the link then sends the new count).
+struct ScanTiming : IntervalLimits {
+  bool averageHalved;
+};
+ScanTiming ComputeScanTiming();
 IntervalLimits ComputeIntervalLimits();
 IntervalCountResult IntervalCount(double interval, double clock);
 
 // The interval clock the sign-on programs with, whatever `version` holds.
 double SignOnIntervalClock();
 
-// The sign-on preamble: `scanInterval` becomes the minimal interval of the
-// current setup.
-void ApplyMinimalScanInterval();
+// The limits to three decimals, as the interval getters report them.
+// `scanInterval` becomes the minimal interval in every case.
+IntervalLimits KeepScanIntervalWithinLimits();
 
 // Clock units to wait before and after the end-scan command.
 int32_t EndOfScanWait();

@@ -6,10 +6,12 @@
 
 #include "core/device.h"
 #include "link/commands.h"
+#include "link/mode_registers.h"
 #include "link/serial_link.h"
 #include "qx40link.h"
 #include "record_test.h"
 #include "timing/mode_registers.h"
+#include "timing/counts.h"
 #include "timing/scan_interval.h"
 
 namespace {
