@@ -59,6 +59,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py DESTINATION ${QX40_
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
+  # For callers that bind by name or make their own import library, and
+  # for debugging the stripped DLL.
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/QX40LINK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES $<TARGET_FILE:QX40LINK>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME QX40LINK)
   set(CPACK_PACKAGE_VENDOR QX40LINK)
