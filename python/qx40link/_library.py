@@ -66,6 +66,7 @@ class Library:
         else:
             raise OSError("cannot load %s (set QX40LINK_LIBRARY to its path)\n  %s"
                           % (LIBRARY_FILE, "\n  ".join(errors)))
+        self.windows = WINDOWS
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)

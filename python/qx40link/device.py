@@ -3,6 +3,7 @@
 import time
 from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32
 
+from . import options
 from ._library import shared_library
 
 
@@ -30,12 +31,13 @@ def _numpy():
     return numpy
 
 
-def _setting(setter, getter, ctype, doc, to_python=lambda v: v):
+def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
     def fget(self):
         return to_python(self._get(getter, ctype))
 
     def fset(self, value):
-        self._call(setter, value)
+        # Checked here: ctypes would pass only the low byte of 264 (gain 8).
+        self._call(setter, check(value))
 
     return property(fget, fset, doc=doc)
 
@@ -80,18 +82,25 @@ class Device:
     # ---- setup -----------------------------------------------------------
 
     port = _setting("EX_SetCOMport", "EX_GetCOMport", c_uint8,
-                    "Serial port, zero-based: 0 is COM1 (see the user's guide for the Linux mapping).")
-    gain = _setting("EX_SetGain", "EX_GetGain", c_uint8, "Gain 1, 2, 4, ... 128.")
+                    "Serial port 0..255, zero-based: 0 is COM1 (see the user's guide for the Linux mapping).",
+                    options.check_port)
+    gain = _setting("EX_SetGain", "EX_GetGain", c_uint8, "Gain 1, 2, 4, ... 128.", options.check_gain)
     average = _setting("EX_SetRemoteAverage", "EX_GetRemoteAverage", c_uint16,
-                       "On-device averaging count, a power of two from 1 to 32768.")
+                       "On-device averaging count, a power of two from 1 to 32768.", options.check_average)
     bipolar = _setting("EX_SetPolarity", "EX_GetPolarity", c_uint8,
-                       "True for the bipolar range (-5 V..+5 V), False for unipolar (0..5 V).", bool)
-    filter = _setting("EX_SetFilter", "EX_GetFilter", c_uint8, "Filter selection 0, 1 or 2 (4, 40, 400 Hz).")
-    rate = _setting("EX_SetRate", "EX_GetRate", c_double, "Conversion rate in Hz (single precision).")
+                       "True for the bipolar range (-5 V..+5 V), False for unipolar (0..5 V).",
+                       lambda v: 1 if options.check_polarity(v) else 0, bool)
+    filter = _setting("EX_SetFilter", "EX_GetFilter", c_uint8, "Filter selection 0, 1 or 2 (4, 40, 400 Hz).",
+                      options.check_filter)
+    rate = _setting("EX_SetRate", "EX_GetRate", c_double,
+                    "Conversion rate in Hz, 9.55..1027 (single precision; the sign-on rounds it to the "
+                    "module's divider).", options.check_conversion_rate)
     scan_type = _setting("EX_SetScanType", "EX_GetScanType", c_uint8,
-                         "0 single channel, 1 multi-channel, 2 multi-channel with two full-scale words.")
+                         "0 single channel, 1 multi-channel, 2 multi-channel with two full-scale words.",
+                         options.check_scan_type)
     single_channel_code = _setting("EX_SetSingleChanScanChanCode", "EX_GetSingleChanScanChanCode", c_uint8,
-                                   "Single-channel scan code, main channel x16 + sub-channel.")
+                                   "Single-channel scan code, main channel x16 + sub-channel.",
+                                   lambda v: options.check_byte("single_channel_code", v))
 
     @property
     def polled_channel(self):
@@ -116,10 +125,15 @@ class Device:
 
     @channel_codes.setter
     def channel_codes(self, codes):
-        codes = tuple(codes)
-        if len(codes) != 6:
-            raise ValueError("six channel codes, one per main channel 0..5")
-        self._call("EX_SetMultiChanScanChanCodes", *codes, 0)
+        if not self.set_channel_codes(codes):
+            raise QX40Error("EX_SetMultiChanScanChanCodes")
+
+    def set_channel_codes(self, codes):
+        """Stores up to six channel codes (the rest 16) and signs on with
+        them at once; True when that sign-on succeeded. The driver keeps
+        the codes either way, for the next sign-on."""
+        codes = options.check_codes(codes)
+        return self._function("EX_SetMultiChanScanChanCodes")(*codes, 0) == 1
 
     @property
     def num_channels(self):
@@ -141,7 +155,17 @@ class Device:
 
     @scan_interval.setter
     def scan_interval(self, seconds):
-        self._call("EX_SetToUserScanInterval", byref(c_double(seconds)))
+        self.choose_interval(seconds)
+
+    def choose_interval(self, seconds):
+        """Chooses the interval of the next scans; ValueError, with the
+        limits of the current setup, for one the driver refuses (it takes
+        only values strictly between them)."""
+        seconds = options.check_interval(seconds)
+        if self._function("EX_SetToUserScanInterval")(byref(c_double(seconds))) == 0:
+            low, high = self.scan_interval_limits
+            raise ValueError("interval %g s is outside the limits of this setup: above %g s and below %g s"
+                             % (seconds, low, high))
 
     @property
     def scan_interval_limits(self):
@@ -180,7 +204,8 @@ class Device:
     def set_run_length(self, seconds):
         """Length of the next scans in seconds (fractions allowed); 0 or None
         for unlimited. Ends a running scan at once."""
-        self._call("EX_SetLengthOfRunMs", int(round((seconds or 0) * 1000)))
+        seconds = options.check_seconds(seconds or None)
+        self._call("EX_SetLengthOfRunMs", 0 if seconds is None else int(round(seconds * 1000)))
 
     def set_run_end_beep(self, enable=True, frequency=0, duration_ms=0, interval_s=0, total_s=0):
         """Beeps after a run; 0 takes the defaults 440 Hz, 50 ms, 2 s, 10 s."""
@@ -221,8 +246,8 @@ class Device:
         return self._get("EX_GetDigin", c_uint8)
 
     def digital_out(self, value):
-        """Writes the digital output byte."""
-        self._call("EX_SendDigout", value)
+        """Writes the digital output byte 0..255."""
+        self._call("EX_SendDigout", options.check_byte("digital output", value))
 
     def calibrate(self, kind="system"):
         """"system" (offset and full scale), "offset" or "full-scale"."""

@@ -16,10 +16,10 @@ ROUND_TRIPS = [
     ("gain", 2, 2),
     ("average", 32768, 32768),
     ("bipolar", False, False),
-    ("bipolar", 7, True),
+    ("bipolar", "unipolar", False),
     ("filter", 1, 1),
-    ("rate", 1234.5, 1234.5),
-    ("rate", 0.1, ctypes.c_float(0.1).value),
+    ("rate", 1027.0, 1027.0),
+    ("rate", 100.1, ctypes.c_float(100.1).value),
     ("scan_type", 2, 2),
     ("port", 3, 3),
     ("single_channel_code", 0x23, 0x23),
@@ -37,23 +37,34 @@ def test_a_fresh_setup_is_the_built_in_one(device):
             device.port) == (1, 1, True, 2, 60.0, 1, 0)
 
 
-# (property, refused value, export that refuses it)
+# (property, value outside its export's range, words of the message)
 REFUSED = [
-    ("gain", 3, "EX_SetGain"),
-    ("gain", 0, "EX_SetGain"),
-    ("average", 3, "EX_SetRemoteAverage"),
-    ("average", 0, "EX_SetRemoteAverage"),
+    ("gain", 3, "gain must be one of 1, 2, 4"),
+    ("gain", 264, "not 264"),  # its low byte would be gain 8
+    ("average", 0, "average must be one of 1, 2"),
+    ("average", 65536, "not 65536"),
+    ("port", 256, "port must be 0..255"),
+    ("filter", 3, "filter must be one of 0, 1, 2"),
+    ("rate", 0.1, "conversion_rate must be 9.55..1027 Hz"),
+    ("scan_type", 3, "scan_type must be"),
+    ("bipolar", 7, "polarity must be"),
+    ("single_channel_code", -1, "single_channel_code must be 0..255"),
 ]
 
 
-@pytest.mark.parametrize("name,value,export", REFUSED)
-def test_a_refused_value_raises_with_the_export_name(device, name, value, export):
+@pytest.mark.parametrize("name,value,words", REFUSED)
+def test_a_value_outside_the_range_is_a_value_error_and_changes_nothing(device, name, value, words):
     before = getattr(device, name)
-    with pytest.raises(qx40link.QX40Error) as raised:
+    with pytest.raises(ValueError, match=words):
         setattr(device, name, value)
-    assert raised.value.export == export
-    assert export in str(raised.value)
     assert getattr(device, name) == before
+
+
+def test_a_value_the_export_refuses_raises_with_its_name(device):
+    # Past the module's checks, the export's own refusal still names it.
+    with pytest.raises(qx40link.QX40Error) as raised:
+        device._call("EX_SetGain", 3)
+    assert raised.value.export == "EX_SetGain" and "EX_SetGain failed" in str(raised.value)
 
 
 def test_sign_on_without_a_module_raises(device, work):
@@ -101,11 +112,10 @@ def test_channel_codes_and_scan_interval(device, start_sim):
     device.use_longest_interval()
     device.use_shortest_interval()
     assert device.scan_interval == pytest.approx(low, abs=1e-3)
-    with pytest.raises(qx40link.QX40Error) as raised:
+    with pytest.raises(ValueError, match="outside the limits of this setup"):
         device.scan_interval = high * 2
-    assert raised.value.export == "EX_SetToUserScanInterval"
     with pytest.raises(ValueError):
-        device.channel_codes = (0x01,)
+        device.channel_codes = (0x01,) * 7
 
 
 def test_log_options(device):
