@@ -19,12 +19,17 @@ returned 0. The raw exports, typed from one table, are on Device.library.
 
 from ._exports import DECORATED, EXPORTS, exported_name
 from ._library import Library, shared_library
+from .blocks import join_blocks, load_npz, read_csv
 from .device import (LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL, Device, NotExported,
-                     QX40Error, Scan)
+                     QX40Error, SignOnError)
+from .options import apply_options, channel_labels, check_options, parse_channels
+from .scan import Scan, ScanFault, ScanLogError, ScanOverflow, ScanOverflowWarning
 from .scanlog import ScanLog, parse_scan_log, read_scan_log
 
 __version__ = "1.25.2005"
 
 __all__ = ["DECORATED", "EXPORTS", "exported_name", "Library", "shared_library", "Device", "Scan",
-           "QX40Error", "NotExported", "LOG_FILE", "LOG_MEMORY", "LOG_STOP_WHEN_FULL", "LOG_LIMIT_FILE_SIZE",
-           "ScanLog", "parse_scan_log", "read_scan_log"]
+           "QX40Error", "NotExported", "SignOnError", "ScanFault", "ScanLogError", "ScanOverflow",
+           "ScanOverflowWarning", "LOG_FILE", "LOG_MEMORY", "LOG_STOP_WHEN_FULL", "LOG_LIMIT_FILE_SIZE",
+           "ScanLog", "parse_scan_log", "read_scan_log", "join_blocks", "load_npz", "read_csv",
+           "apply_options", "check_options", "parse_channels", "channel_labels"]

@@ -67,6 +67,12 @@ class Library:
             raise OSError("cannot load %s (set QX40LINK_LIBRARY to its path)\n  %s"
                           % (LIBRARY_FILE, "\n  ".join(errors)))
         self.windows = WINDOWS
+        # The Python side's own record of the library's state: whether a
+        # Device gave the port back (the next exchange signs on first), the
+        # texts it set (an attach resets them), where its trace log is.
+        self.released = False
+        self.texts = {}
+        self.trace_dir = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)

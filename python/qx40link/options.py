@@ -351,7 +351,7 @@ def load_config_file(device, path=""):
     system directory for the length of the call. On Windows the library
     reads the Windows directory only, so a path is refused there."""
     if not path:
-        device.load_config()
+        device._load_system_config()
         return
     if device.library.windows:
         raise ValueError("config: on Windows the library reads QX40LINK.INI from the Windows directory only")
@@ -360,7 +360,7 @@ def load_config_file(device, path=""):
     try:
         shutil.copyfile(path, os.path.join(private, "QX40LINK.INI"))
         os.environ["QX40LINK_DIR"] = private
-        device.load_config()
+        device._load_system_config()
     finally:
         if saved is None:
             del os.environ["QX40LINK_DIR"]
