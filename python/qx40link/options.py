@@ -23,7 +23,8 @@ Options (all optional):
     channels         what a multi-channel scan reads: "0-0,0-1,2-3", ranges
                      "0-0..3", or a sequence of (main, sub) pairs
     channel_codes    the six raw channel codes instead (fewer: the rest 16)
-    channel          (main, sub): a single-channel scan of that input
+    channel          (main, sub): a single-channel scan of that input (a
+                     single-channel scan without it reads the polled channel)
     interval         seconds between scans
     scan_rate        scans per second (instead of interval)
     seconds          run length; None for unlimited
@@ -334,6 +335,8 @@ def check_options(options):
                  ("channel", "channel_codes")):
         if a in checked and b in checked:
             raise ValueError("give %s or %s, not both" % (a, b))
+    if checked.get("scan_type") == 0 and ("channels" in checked or "channel_codes" in checked):
+        raise ValueError("a single-channel scan reads one input: give channel=(main, sub), not channels")
     if "channel" in checked:
         if checked.get("scan_type", 0) != 0:
             raise ValueError("channel makes a single-channel scan; scan_type %r contradicts it"
@@ -385,9 +388,16 @@ def apply_options(device, options):
                             ("scan_type", "scan_type")):
         if name in checked:
             setattr(device, attribute, checked[name])
-    if "channel" in checked:
-        main, sub = checked["channel"]
-        device.set_channel_codes(single_channel_codes(checked["channel"]))
+    channel = checked.get("channel")
+    if channel is None and checked.get("scan_type", device.scan_type) == 0:
+        channel = device.polled_channel
+    if channel is not None:
+        # The driver's single-channel scan reads the polled channel's main
+        # channel with the code's sub-channel, one reading per channel of
+        # the multi-channel codes: codes of this input alone give one value
+        # per scan, and a log header that names it.
+        main, sub = channel
+        device.set_channel_codes(single_channel_codes(channel))
         device.single_channel_code = main * 16 + sub
         device.polled_channel = (main, sub)
     codes = checked.get("channels", checked.get("channel_codes"))

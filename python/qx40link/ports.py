@@ -64,10 +64,13 @@ def why_unusable(port):
                 % (target, port + 1, system_directory()))
     if not os.access(target, os.R_OK | os.W_OK):
         return "no permission to read and write %s%s" % (target, _group_hint(target))
-    holders = holders_of(target)
-    if holders or _held_exclusively(target):
-        return "%s is busy: %s" % (target, ", ".join(holders) if holders else
+    found = _probe(target)
+    if found == "busy":
+        holders = holders_of(target)[:5]
+        return "%s is busy: %s" % (target, "held by " + ", ".join(holders) if holders else
                                    "another program holds it (sudo fuser -v %s names it)" % target)
+    if found == "not a terminal":
+        return "%s is not a serial device" % target
     return None
 
 
@@ -103,18 +106,18 @@ def holders_of(path):
     return found
 
 
-def _held_exclusively(path):
-    """True when the device refuses a second opener, as the driver's own
-    exclusive open makes it do."""
+def _probe(path):
+    """"busy" when the device refuses a second opener, as the driver's own
+    exclusive open makes it do; "not a terminal"; else None."""
     import fcntl
     try:
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
-        return e.errno == errno.EBUSY
+        return "busy" if e.errno == errno.EBUSY else None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
+        return None if os.isatty(fd) else "not a terminal"
     except OSError:
-        return True
+        return "busy"
     finally:
         os.close(fd)

@@ -60,6 +60,39 @@ class Simulator:
                 return lines
             time.sleep(0.05)
 
+    def lines(self):
+        with open(self.transcript) as f:
+            return f.read().splitlines()
+
+    def setup_blocks(self):
+        """The data bytes of each sign-on's nine setup frames, in order:
+        [[(byte 0, byte 1) of frame 1, ... of frame 9], ...]."""
+        blocks = []
+        for line in self.lines():
+            fields = line.split()
+            if len(fields) >= 8 and fields[1] == "F>" and fields[5:7] == ["setup", "frame"]:
+                if fields[7] == "1":
+                    blocks.append([])
+                blocks[-1].append((int(fields[2]), int(fields[3])))
+        return blocks
+
+    def record_times(self, length):
+        """Seconds at which each record of the first scan began to leave the
+        module: its bytes after the echo of the start command, `length` to
+        a record."""
+        times, scanning, count = [], False, -1
+        for line in self.lines():
+            fields = line.split()
+            if "phase scanning" in line:
+                scanning = True
+            elif scanning and "end scan" in line:
+                break
+            elif scanning and len(fields) > 2 and fields[1] == "D>":
+                if count >= 0 and count % length == 0:
+                    times.append(float(fields[0]) / 1000)
+                count += 1
+        return times
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
