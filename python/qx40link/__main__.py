@@ -45,14 +45,15 @@ def progress_line(elapsed, taken, values, width, waiting=None):
     if waiting is not None:
         return (head + "  no scan for %.0f s, waiting for the module" % waiting)[:width]
     cells = ["%+.4f" % v for v in values]
-    line = head
-    for i, cell in enumerate(cells):
-        rest = len(cells) - i - 1
-        tail = "  V" if rest == 0 else "  ... +%d V" % rest
-        if len(line) + 1 + len(cell) + len(tail) > width:
-            return line + ("  ... +%d V" % (len(cells) - i) if cells else "")
-        line += (" " if i else "  ") + cell
-    return line + ("  V" if cells else "")
+    if not cells:
+        return head[:width]
+    for shown in range(len(cells), -1, -1):
+        rest = len(cells) - shown
+        line = (head + ("  " + " ".join(cells[:shown]) if shown else "") +
+                (" V" if rest == 0 else "  ... +%d V" % rest))
+        if len(line) <= width:
+            return line
+    return head[:width]
 
 
 def _scan(args):

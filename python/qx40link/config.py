@@ -33,18 +33,20 @@ SCAN_TYPE_NAMES = {v: k for k, v in options.SCAN_TYPES.items()}
 
 
 def parse_ini(text):
-    """{(section, key): value} by the rules the library reads the file with:
-    names without regard to case, blanks around a value and one pair of
-    quotes dropped, the first of duplicate sections and keys."""
+    """{(section, key) in lower case: (section, key, value) as written} by
+    the rules the library reads the file with: names without regard to
+    case, blanks around a value and one pair of quotes dropped, the first
+    of duplicate sections and keys."""
     entries, section, seen_sections = {}, None, set()
     for line in text.splitlines():
         line = line.strip()
         if not line or line.startswith(";"):
             continue
         if line.startswith("[") and "]" in line:
-            name = line[1:line.index("]")].strip().lower()
+            written = line[1:line.index("]")].strip()
+            name = written.lower()
             # A repeated section's keys are not read.
-            section = None if name in seen_sections else name
+            section = None if name in seen_sections else (name, written)
             seen_sections.add(name)
             continue
         if section is None or "=" not in line:
@@ -53,7 +55,7 @@ def parse_ini(text):
         value = value.strip()
         if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
             value = value[1:-1]
-        entries.setdefault((section, key.strip().lower()), value)
+        entries.setdefault((section[0], key.strip().lower()), (section[1], key.strip(), value))
     return entries
 
 
@@ -114,20 +116,24 @@ def check(device, path=""):
     with open(source, errors="replace") as f:
         entries = parse_ini(f.read())
     known = {(section.lower(), key.lower()) for section, key, _, _ in KEYS}
-    findings = ["[%s] %s: not a key the library reads; ignored" % (s, k) for s, k in sorted(set(entries) - known)
-                if s in ("main", "subchannels")]
-    empty = [(s, k) for s, k, _, _ in KEYS if entries.get((s.lower(), k.lower())) == ""]
+    findings = ["[%s] %s: not a key the library reads; ignored" % entries[name][:2]
+                for name in sorted(set(entries) - known) if name[0] in ("main", "subchannels")]
+    written = {name: entries[(section.lower(), name.lower())][1:]
+               for section, name, _, _ in KEYS if (section.lower(), name.lower()) in entries}
+    empty = [key for key, value in written.values() if value == ""]
     if empty:
         return findings + ["%s=: an empty value: the library refuses the whole file (and keeps the built-in "
-                           "setup)" % k for _, k in empty]
+                           "setup)" % key for key in empty]
     try:
         load(device, path)
     except QX40Error:
         return findings + ["the library refuses the file"]
     loaded = loaded_values(device)
-    for section, key, field, kind in KEYS:
-        text = entries.get((section.lower(), key.lower()))
-        if text is None or text.startswith("?") or field not in loaded:
+    for _, name, field, kind in KEYS:
+        if name not in written or field not in loaded:
+            continue
+        key, text = written[name]
+        if text.startswith("?"):
             continue  # "?" asks for the built-in value
         value = _loaded_number(kind, str(loaded[field]))
         meant = _number(int if kind == "code" else kind, text)
