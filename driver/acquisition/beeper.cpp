@@ -4,7 +4,6 @@
 
 #include "core/device.h"
 #include "platform/platform.h"
-#include "qx40link.h"
 
 namespace {
 
@@ -107,26 +106,18 @@ void DetachBeepThreads() {
   fBeepThreadRunning.store(0);
 }
 
-extern "C" {
-
-QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t duration,
-                                                 uint32_t interval, uint32_t total) {
-  if (!EnsureSetupLoaded()) return 0;
+void SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t duration, uint32_t interval,
+                          uint32_t total) {
   fRunEndBeepEnabled.store(enable != 0 ? 1 : 0);
   uiBeepFrequency = frequency ? frequency : 440;
   uiBeepDurationMs = duration ? duration : 50;
   uiBeepIntervalSec = interval ? interval : 2;
   uiBeepTotalSec = total ? total : 10;
-  return 1;
 }
 
-QX40API uint8_t QX40CALL EX_StopRunEndBeep() {
-  if (!EnsureSetupLoaded()) return 0;
+void StopRunEndBeep() {
   if (fBeepThreadRunning.load()) EndBeepThreadsAtOnce();
   fStopBeepRequest.store(1);
   fBeepThreadRunning.store(0);
   fRunEndBeepEnabled.store(0);
-  return 1;
 }
-
-}  // extern "C"

@@ -3,7 +3,6 @@
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
 #include "link/serial_link.h"
-#include "qx40link.h"
 
 namespace {
 
@@ -18,13 +17,16 @@ int32_t Clock32() { return static_cast<int32_t>(ClockUnits()); }
 int32_t SecondsPeriod() { return static_cast<int32_t>(uiLengthOfRunSec * 100); }
 
 void SetRunLength(uint32_t ms, uint32_t sec, uint32_t mode) {
-  ForceStopScanThread();
   uiLengthOfRunMs = ms;
   uiLengthOfRunSec = sec;
   runLengthMode = mode;
 }
 
 }  // namespace
+
+void SetRunLengthMs(uint32_t length) { SetRunLength(length, 0, length != 0 ? kLimitedMs : kUnlimited); }
+
+void SetRunLengthSec(uint32_t length) { SetRunLength(0, length, length != 0 ? kLimitedSec : kUnlimited); }
 
 void SetUpRunLength(RunLength* run) {
   *run = RunLength{};
@@ -56,19 +58,3 @@ bool RunIsOver(RunLength* run) {
   TraceLine("ThreadFunc_GetScanData()-> resetting clock timeout \n");
   return false;
 }
-
-extern "C" {
-
-QX40API uint8_t QX40CALL EX_SetLengthOfRunMs(uint32_t length) {
-  if (!EnsureSetupLoaded()) return 0;
-  SetRunLength(length, 0, length != 0 ? kLimitedMs : kUnlimited);
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t length) {
-  if (!EnsureSetupLoaded()) return 0;
-  SetRunLength(0, length, length != 0 ? kLimitedSec : kUnlimited);
-  return 1;
-}
-
-}  // extern "C"

@@ -10,6 +10,10 @@ struct RunLength {
   bool inSeconds = false;  // mode 3: ten periods of the seconds length
 };
 
+// The run length of the next scans; 0 is unlimited.
+void SetRunLengthMs(uint32_t length);
+void SetRunLengthSec(uint32_t length);
+
 // At the scan data thread's start, with its trace lines.
 void SetUpRunLength(RunLength* run);
 // First step of every poll: true when the run is over.

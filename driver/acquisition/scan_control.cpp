@@ -6,15 +6,15 @@
 #include "acquisition/beeper.h"
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_log.h"
+#include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
+#include "link/mode_registers.h"
 #include "link/serial_link.h"
 #include "link/sign_on.h"
 #include "platform/platform.h"
-#include "qx40link.h"
-#include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
 namespace {
@@ -100,7 +100,8 @@ bool EndScanOnDevice() {
   return SelectChannel();
 }
 
-// Steps 8 to 15 of a scan start, once the device is prepared.
+// The second half of a scan start, once the device is prepared: the scan
+// log, the thread, the ring, the module, the beeper.
 bool StartScanThreadAndDevice() {
   fScanLogOfThisScan = false;
   if (fLogToFile.load()) {
@@ -127,72 +128,47 @@ bool StartScanThreadAndDevice() {
 
 }  // namespace
 
-extern "C" {
-
-QX40API uint8_t QX40CALL EX_StartScan() {
+bool StartScan() {
   // A scan that would put nothing into a record (every channel code 16)
   // is refused before anything is sent.
-  if (PointsPerScan() == 0) return 0;
-  savedChannel = QX40.channel;
-  savedSubChan = QX40.subChan;
-  if (!fDevSignedOn) {
-    ApplyMinimalScanInterval();
-    if (!SignOn()) return 0;
-  }
+  if (PointsPerScan() == 0) return false;
+  SavePolledChannel();
+  if (!SignOnWithoutCalibration()) return false;
   ForceStopScanThread();
   // A thread that ended by itself (or a failed start's) is joined before
   // its scan log can be closed under it.
   ReleaseScanThread();
-  if (!RunSystemCalibration()) return 0;
-  if (!SetAveraging()) return 0;
-  if (QX40.tScan == 0 && !SelectChannel()) return 0;
+  // A chosen interval, or a setup grown slower since the sign-on, reaches
+  // the module before the scan: its records, their times and their
+  // time-out then agree.
+  if (ProgrammedIntervalOutdated() && !SignOnSession()) return false;
+  if (!RunSystemCalibration()) return false;
+  if (!SetAveraging()) return false;
+  if (QX40.tScan == 0 && !SelectChannel()) return false;
   bNumPointsPerScan = PointsPerScan();
-  return StartScanThreadAndDevice() ? 1 : 0;
+  CaptureScanSetup();
+  return StartScanThreadAndDevice();
 }
 
-QX40API uint8_t QX40CALL EX_EndScan() {
+bool EndScan() {
   fScanDataThread_EXIT_NOW_FLAG.store(1);
   platform::WakeSignal(hScanWake);
   // Joining a thread that has ended already does not wait.
   ReleaseScanThread();
-  if (!EndScanOnDevice()) return 0;
-  QX40.channel = savedChannel;
-  QX40.subChan = savedSubChan;
-  if (SelectChannel()) return 1;
-  if (!EX_InitDev()) {
+  if (!EndScanOnDevice()) return false;
+  RestorePolledChannel();
+  if (SelectChannel()) return true;
+  if (!SignOnSession()) {
     fDevSignedOn = false;
-    return 0;
+    return false;
   }
   if (!SelectChannel()) fDevSignedOn = false;
-  return 1;
+  return true;
 }
-
-QX40API uint8_t QX40CALL EX_Run() {
-  if (fScanRunning.load()) {
-    ForceStopScanThread();
-    fScanDataThread_EXIT_NOW_FLAG.store(0);
-    fDevSignedOn = false;
-  }
-  if (!EX_InitDev()) return 0;
-  return EX_StartScan();
-}
-
-QX40API uint8_t QX40CALL EX_Stop() {
-  if (!fDevSignedOn) return 0;
-  return EX_EndScan();
-}
-
-QX40API uint8_t QX40CALL EX_CheckRun() {
-  if (!EnsureSetupLoaded()) return 0;
-  if (!fDevSignedOn) return 0;
-  return fScanRunning.load() ? 1 : 0;
-}
-
-}  // extern "C"
 
 bool StopScanAndFiles() {
   if (!fScanRunning.load()) return true;
-  if (EX_EndScan()) return true;
+  if (EndScan()) return true;
   ForceStopScanThread();
   CloseTraceLog();
   CloseScanLog();
@@ -201,4 +177,14 @@ bool StopScanAndFiles() {
     fBeepThreadRunning.store(0);
   }
   return true;
+}
+
+void StopEverythingAtDetach() {
+  // The workers stop first: they leave at their next check, and only then
+  // is the port they may be reading closed under them. Nothing is sent.
+  if (fScanRunning.load() || hScanDataThread) AbortScanThread(true);
+  DetachBeepThreads();
+  if (portHandles[currentPortIndex] != platform::kInvalidPort) ClosePort();
+  CloseTraceLog();
+  CloseScanLog();
 }

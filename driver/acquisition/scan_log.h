@@ -15,5 +15,10 @@ void CloseScanLog();
 // Whether the running scan writes rows now.
 bool ScanLogWritable();
 
+// The summary's description and the row comment, copied whole under the
+// texts' lock; false for a missing text or one of 512 characters or more.
+bool SetExperimentDescription(const char* text);
+bool SetLogFileComment(const char* text);
+
 // Appends the row comment (copied whole under the texts' lock) to `row`.
 void AppendLogFileComment(char* row, size_t size, size_t* length);

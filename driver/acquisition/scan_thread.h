@@ -15,5 +15,12 @@ uint32_t CountWaitingScans();
 bool ReceiveScanRecord(int64_t deadline);
 void TakeSample();
 void DropRxBytes(int32_t n);
-// Bytes of one scan record of the current scan type.
-uint32_t ScanRecordLength();
+
+// The immediate stop: the thread obeys the abort request before its next
+// write and leaves without its closing step, so no lock stays held across
+// the stop. At process detach the join is bounded.
+void AbortScanThread(bool atDetach);
+// The immediate stop of a running scan; nothing when none runs.
+void ForceStopScanThread();
+// Joins a scan data thread that has ended (or is ending) by itself.
+void ReleaseScanThread();

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "acquisition/scan_control.h"
+#include "core/config_file.h"
+
 #include "core/device.h"
+#include "core/log_options.h"
 #include "platform/platform.h"
-#include "qx40link.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ __attribute__((format(printf, 3, 4))) bool WriteEntry(const char* section, const
   return platform::ProfileStringWrite(section, key, value, kIniFileName);
 }
 
+}  // namespace
+
 bool IniFileExists() {
   // Looked up in the Windows directory itself: changing the process's
   // current directory for it would send another thread's relative file
@@ -89,8 +92,6 @@ bool IniFileExists() {
   return !platform::FindFiles(platform::SystemDirectory(), "QX40LINK.ini").empty();
 }
 
-// Reads the file over the record, key by key in this order. Stops at the
-// first key present with an empty value; what was read before stays.
 bool LoadIniSetup() {
   char text[kLongestValue];
 
@@ -145,42 +146,13 @@ bool LoadIniSetup() {
   if (!LookUp(kMain, "LogScans", "?", 3, "1", text)) return false;
   uint32_t logging = static_cast<uint32_t>(LeadingInteger(text));
   if (logging > 3) logging = 1;
-  if (!EX_SetDataLogOptions(static_cast<uint8_t>(logging), 0, 0)) return false;
+  SetDataLogOptions(static_cast<uint8_t>(logging), 0);
 
   fConfigPending = false;
   return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-QX40API uint8_t QX40CALL EX_SetDevToIniSetup() {
-  if (!StopScanAndFiles()) return 0;
-  fDevSignedOn = false;
-  if (!LoadDefaultSetup()) return 0;
-  if (!IniFileExists()) return 0;
-  if (!LoadIniSetup()) {
-    // The next export's setup step replaces the half-read record.
-    fConfigPending = true;
-    return 0;
-  }
-  fConfigPending = false;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup() {
-  // The scan data thread reads the setup for every record: the scan ends
-  // before the setup changes under it, as for EX_SetDevToIniSetup.
-  if (!StopScanAndFiles()) return 0;
-  fDevSignedOn = false;
-  LoadDefaultSetup();
-  fConfigPending = false;
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
-  if (!fIniWriteEnabled) return 0;
+bool WriteIniSetup() {
   // Every entry is tried, also after one has failed. The single-channel
   // code goes out as main channel and sub-channel, the way the loader
   // reads it back.
@@ -201,7 +173,5 @@ QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
   ok &= WriteEntry(kMain, "filter", "%u", static_cast<unsigned>(QX40.filter));
   ok &= WriteEntry(kMain, "gain", "%u", static_cast<unsigned>(QX40.gain));
   ok &= WriteEntry(kMain, "LogScans", "%u", (fLogToFile.load() ? 1u : 0u) + (fLogToMemory.load() ? 2u : 0u));
-  return ok ? 1 : 0;
+  return ok;
 }
-
-}  // extern "C"

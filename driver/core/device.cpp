@@ -3,10 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acquisition/beeper.h"
-#include "acquisition/scan_log.h"
-#include "diagnostics/trace_log.h"
-#include "qx40link.h"
 
 QX40Record QX40;
 
@@ -57,6 +53,10 @@ bool fIniWriteEnabled = false;
 
 int32_t replyTimeout = 0;
 
+bool fVersionKnown = false;
+double chosenScanInterval = 0;
+int64_t programmedIntervalCount = -1;
+
 int16_t savedChannel = 0;
 int16_t savedSubChan = 0;
 
@@ -99,6 +99,8 @@ bool LoadDefaultSetup() {
   QX40.lastDigInp = 0;
   QX40.rawCount = 0;
   QX40.version = 0;
+  fVersionKnown = false;
+  chosenScanInterval = 0;
   QX40.voltage = 0;
   QX40.digOutWord = 0;
   QX40.errorType = 0;
@@ -125,43 +127,11 @@ void ComputeChannelCount() {
   }
 }
 
-namespace {
-
-constexpr int64_t kDetachWaitMs = 2000;
-
-// The thread obeys the abort request before its next write and leaves
-// without its closing step, so no lock stays held across the stop.
-void AbortScanThread(bool atDetach) {
-  fScanDataThread_ABORT_FLAG.store(1);
-  platform::WakeSignal(hScanWake);
-  if (atDetach)
-    platform::ThreadJoinAtDetach(hScanDataThread, kDetachWaitMs);
-  else
-    platform::ThreadJoinAndRelease(hScanDataThread);
-  hScanDataThread = nullptr;
-  fScanDataThread_ABORT_FLAG.store(0);
-  fScanRunning.store(0);
-  platform::WakeSignal(hRunEndWake);
-}
-
-}  // namespace
-
 bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest) {
   return value != 0 && value <= largest && (value & (value - 1)) == 0;
 }
 
-void ForceStopScanThread() {
-  if (fScanRunning.load()) AbortScanThread(false);
-}
-
-void ReleaseScanThread() {
-  platform::ThreadJoinAndRelease(hScanDataThread);
-  hScanDataThread = nullptr;
-}
-
-namespace {
-
-void ProcessAttach() {
+void InitProcessState() {
   QX40.comPort = 0;
   for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
   std::strcpy(experimentDescription, "none");
@@ -172,30 +142,4 @@ void ProcessAttach() {
   // A caller may attach again by hand; the wakes live for the process.
   if (!hScanWake) hScanWake = platform::WakeCreate();
   if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
-}
-
-void ProcessDetach() {
-  // The workers stop first: they leave at their next check, and only then
-  // is the port they may be reading closed under them. Nothing is sent.
-  if (fScanRunning.load() || hScanDataThread) AbortScanThread(true);
-  DetachBeepThreads();
-  platform::PortHandle& slot = portHandles[currentPortIndex];
-  if (slot != platform::kInvalidPort) {
-    platform::PortClose(slot);
-    slot = platform::kInvalidPort;
-  }
-  CloseTraceLog();
-  CloseScanLog();
-}
-
-constexpr uint32_t kProcessDetach = 0;
-constexpr uint32_t kProcessAttach = 1;
-
-}  // namespace
-
-extern "C" QX40API int32_t QX40CALL DllEntryPoint(void* /*instance*/, uint32_t reason,
-                                                  void* /*reserved*/) {
-  if (reason == kProcessAttach) ProcessAttach();
-  if (reason == kProcessDetach) ProcessDetach();
-  return 1;
 }

@@ -1,12 +1,11 @@
-// The device setup report: every field of the record as "name: value"
-// lines, in a message box or in "DevInfo.txt". It only reads the record.
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "diagnostics/setup_report.h"
+
 #include "core/device.h"
 #include "platform/platform.h"
-#include "qx40link.h"
 
 namespace {
 
@@ -54,22 +53,12 @@ void WriteSetupReport(bool toFile, FILE* file) {
 
 }  // namespace
 
-extern "C" {
+void ShowSetupReport() { WriteSetupReport(false, nullptr); }
 
-QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_MsgBox() {
-  if (!EnsureSetupLoaded()) return 0;
-  WriteSetupReport(false, nullptr);
-  return 1;
-}
-
-QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_WriteToFile() {
-  if (!EnsureSetupLoaded()) return 0;
-  // A report that cannot be created is skipped; the call still succeeds.
+void WriteSetupReportFile() {
+  // A report that cannot be created is skipped.
   FILE* file = std::fopen("DevInfo.txt", "wt");
-  if (!file) return 1;
+  if (!file) return;
   WriteSetupReport(true, file);
   std::fclose(file);
-  return 1;
 }
-
-}  // extern "C"

@@ -6,7 +6,6 @@
 
 #include "core/device.h"
 #include "platform/platform.h"
-#include "qx40link.h"
 
 namespace {
 
@@ -71,12 +70,7 @@ void CloseTraceLog() {
   hTraceLog = nullptr;
 }
 
-extern "C" QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level) {
-  if (level == 0) {
-    CloseTraceLog();
-    return 1;
-  }
+void StartTraceLog() {
   TraceGuard guard;
   if (!hTraceLog) OpenTraceLog();
-  return 1;
 }

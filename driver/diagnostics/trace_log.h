@@ -13,4 +13,6 @@ void TraceFlush();
 // The trace log's size in bytes (its write position); 0 when closed.
 long TraceSize();
 bool TraceLogOpen();
+// Opens "ScanOut.txt" unless the trace log is open already.
+void StartTraceLog();
 void CloseTraceLog();

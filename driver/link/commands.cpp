@@ -3,6 +3,7 @@
 #include "core/device.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
+#include "timing/counts.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ bool ReadVersion() {
   uint8_t version;
   if (!ReadEchoedByte(kCmdReadVersion, 0, &version)) return false;
   QX40.version = version;
+  fVersionKnown = true;
   return true;
 }
 
@@ -73,8 +75,7 @@ bool ReadConversion() {
     QX40.errorType = 1;
     return false;
   }
-  QX40.rawCount = replyBuffer[0] + 256 * replyBuffer[1];
-  if (QX40.wordCnt == 3) QX40.rawCount += 65536 * replyBuffer[2];
+  QX40.rawCount = AssembleRawCount(replyBuffer, QX40.wordCnt);
   QX40.voltage = DecodeSample();
   return true;
 }
@@ -115,13 +116,4 @@ bool WriteRegisterWord(int n, int32_t value) {
   SendCommand(kCmdSelectChannel, SelectCode() | 0x84 | n);
   SendCommand(kCmdTimerData, low);
   return SendCommand(kCmdTimerData, high);
-}
-
-double DecodeSample() { return DecodeCount(QX40.rawCount); }
-
-double DecodeCount(int32_t rawCount) {
-  double x = rawCount * 0.0002980232;
-  if (QX40.wordCnt == 2) x = x * 256;
-  if (QX40.biPolar != 0) x = 2 * x - 5000;
-  return x;
 }

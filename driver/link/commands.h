@@ -15,9 +15,6 @@ bool SendSleep();
 bool WriteTimerRegisters();
 bool WriteRegisterControl(int n, int32_t value);
 bool WriteRegisterWord(int n, int32_t value);
-// `rawCount` in millivolts, with the word width and polarity in effect.
-double DecodeSample();
-double DecodeCount(int32_t rawCount);
 
 // Sends a calibration command and waits for its `wordCnt` + 1 reply bytes;
 // shared by the polled calibrations and the system calibration.

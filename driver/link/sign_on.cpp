@@ -3,7 +3,7 @@
 #include "core/device.h"
 #include "link/commands.h"
 #include "link/serial_link.h"
-#include "qx40link.h"
+#include "link/mode_registers.h"
 #include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
@@ -54,12 +54,6 @@ bool SendFrames(const int32_t (*frames)[2], int count) {
   return true;
 }
 
-bool ModeEchoMatches() {
-  if (!ReceiveBytes(3, kSignOnReplyTimeout, replyBuffer)) return false;
-  return (replyBuffer[0] & 0x1F) == (QX40.modeRegHi & 0x1F) && replyBuffer[1] == QX40.modeRegMid &&
-         replyBuffer[2] == QX40.modeRegLo;
-}
-
 // The setup block: mode registers, averaging and filter, then (after the
 // module's echo) the interval count and the six channel codes.
 Attempt SendSetupBlock() {
@@ -69,9 +63,10 @@ Attempt SendSetupBlock() {
                                     {static_cast<int32_t>(QX40.average & 0xFF), QX40.filter},
                                     {0, 0}};
   if (!SendFrames(modeFrames, 4)) return Attempt::FailPortOpen;
-  if (!ModeEchoMatches()) return Attempt::Retry;
+  if (!ReceiveModeEcho(kSignOnReplyTimeout)) return Attempt::Retry;
 
-  const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
+  const IntervalCountResult n = SignOnIntervalCount(QX40.scanInterval);
+  programmedIntervalCount = n.count;
   const int32_t setupFrames[5][2] = {{n.lo, n.mid},
                                      {n.hi, QX40.chan[0]},
                                      {QX40.chan[1], QX40.chan[2]},
@@ -107,7 +102,12 @@ Attempt SignOnAttempt() {
   WaitTicks(kPauseBeforeVersion);
   DrainInput();
   scanRxLen = 0;
+  const double clockOfTheBlock = SignOnIntervalClock();
   if (!ReadVersion()) return Attempt::Retry;
+  // A module met for the first time is programmed for the newer clock. One
+  // that counts with the older clock would scan slower than the library
+  // believes: it is programmed again, now with its own clock.
+  if (ModuleIntervalClock() != clockOfTheBlock) return Attempt::Retry;
   if (QX40.version > kTimerFirmwareAbove) WriteTimerRegisters();
   return Attempt::Done;
 }
@@ -163,7 +163,7 @@ bool RunSystemCalibration() {
 }
 
 bool SignOnAndCalibrate() {
-  ApplyMinimalScanInterval();
+  ApplySignOnScanInterval();
   if (!SignOn()) return false;
   RunSystemCalibration();
   ReadVersion();
@@ -171,24 +171,28 @@ bool SignOnAndCalibrate() {
   return true;
 }
 
-extern "C" {
+bool SignOnSession() {
+  if (!EnsureSetupLoaded()) return false;
+  SavePolledChannel();
+  if (!SignOnAndCalibrate()) return false;
+  fDevSignedOn = true;
+  return true;
+}
 
-QX40API uint8_t QX40CALL EX_InitDev() {
-  if (!EnsureSetupLoaded()) return 0;
+bool SignOnIfNeeded() { return fDevSignedOn || SignOnSession(); }
+
+bool SignOnWithoutCalibration() {
+  if (fDevSignedOn) return true;
+  ApplySignOnScanInterval();
+  return SignOn();
+}
+
+void SavePolledChannel() {
   savedChannel = QX40.channel;
   savedSubChan = QX40.subChan;
-  if (!SignOnAndCalibrate()) return 0;
-  fDevSignedOn = true;
-  return 1;
 }
 
-QX40API uint8_t QX40CALL EX_Reset() {
-  if (!EnsureSetupLoaded()) return 0;
-  ForceStopScanThread();
-  fConfigPending = true;
-  fDevSignedOn = false;
-  EX_InitDev();
-  return 1;
+void RestorePolledChannel() {
+  QX40.channel = savedChannel;
+  QX40.subChan = savedSubChan;
 }
-
-}  // extern "C"

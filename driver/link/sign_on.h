@@ -7,3 +7,16 @@ bool RunSystemCalibration();
 // The sign-on preamble (minimal scan interval), SignOn, then the system
 // calibration, the version read and the averaging command.
 bool SignOnAndCalibrate();
+
+// A whole sign-on as the caller asks for it: the setup loaded, the polled
+// channel saved, SignOnAndCalibrate, and the library signed on.
+bool SignOnSession();
+// SignOnSession unless signed on already.
+bool SignOnIfNeeded();
+// Unless signed on already, the preamble and SignOn alone: no
+// calibration, and the library stays not signed on.
+bool SignOnWithoutCalibration();
+
+// The polled channel a scan or a calibration borrows, and its return.
+void SavePolledChannel();
+void RestorePolledChannel();

@@ -5,8 +5,6 @@
 #include <limits>
 
 #include "core/device.h"
-#include "link/commands.h"
-#include "link/serial_link.h"
 #include "timing/truncate.h"
 
 namespace {
@@ -32,11 +30,11 @@ float RateOfDivisor(uint32_t divisor) {
   return r > kRateCap ? kRateCap : static_cast<float>(r);
 }
 
+}  // namespace
+
 int32_t ReplyTimeoutNow() {
   return Truncate(2 * (1000 * (QX40.average / static_cast<double>(QX40.rate) + 0.1 * QX40.baud + 2)));
 }
-
-}  // namespace
 
 float AchievableRate(float requested) { return RateOfDivisor(DivisorSource(requested) & kDivisorMask); }
 
@@ -57,24 +55,10 @@ void ComputeModeRegisters() {
   if (QX40.biPolar == 0) QX40.modeRegMid |= kUnipolarBit;
 }
 
-bool SetAveraging() {
-  replyTimeout = ReplyTimeoutNow();
-  const int16_t exponent = static_cast<int16_t>(std::log(static_cast<double>(QX40.average)) / std::log(2.0));
-  return SendCommand(kCmdAveraging, exponent);
+int16_t AveragingExponent() {
+  return static_cast<int16_t>(std::log(static_cast<double>(QX40.average)) / std::log(2.0));
 }
 
-bool WriteModeRegisters() {
-  if (!SendCommand(kCmdModeRegisters, 0)) return false;
-  ReceiveBytes(1, replyTimeout, &replyByte);
-  if (replyByte != kCmdModeRegisters) return false;
-  ComputeModeRegisters();
-  if (!SendCommand(QX40.modeRegHi, QX40.modeRegMid)) return false;
-  if (!SendCommand(QX40.modeRegLo, 0)) return false;
-  return CheckModeEcho();
-}
-
-bool CheckModeEcho() {
-  if (!ReceiveBytes(3, replyTimeout, replyBuffer)) return false;
-  return (replyBuffer[0] & 0x1F) == (QX40.modeRegHi & 0x1F) && replyBuffer[1] == QX40.modeRegMid &&
-         replyBuffer[2] == QX40.modeRegLo;
+bool ModeEchoMatches(const uint8_t echo[3]) {
+  return (echo[0] & 0x1F) == (QX40.modeRegHi & 0x1F) && echo[1] == QX40.modeRegMid && echo[2] == QX40.modeRegLo;
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "platform/platform.h"
 #include "qx40link.h"

@@ -1,8 +1,12 @@
-// The plain configuration accessors. Setters change the record only: the
-// module learns the new values at the next sign-on. A getter given no
-// place to write to answers 0 and touches nothing, not even the pending
-// setup.
+// The setup: the plain accessors, the configuration file, the channel
+// codes. Setters change the record only: the module learns the new values
+// at the next sign-on. A getter given no place to write to answers 0 and
+// touches nothing, not even the pending setup.
+#include "acquisition/scan_control.h"
+#include "acquisition/scan_thread.h"
+#include "core/config_file.h"
 #include "core/device.h"
+#include "link/sign_on.h"
 #include "qx40link.h"
 
 extern "C" {
@@ -115,6 +119,69 @@ QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code) {
   if (!code) return 0;
   if (!EnsureSetupLoaded()) return 0;
   *code = static_cast<uint8_t>(QX40.singleChan);
+  return 1;
+}
+
+// The configuration file: each ends a running scan before the setup
+// changes under the scan data thread, and leaves the library not signed on.
+
+QX40API uint8_t QX40CALL EX_SetDevToIniSetup() {
+  if (!StopScanAndFiles()) return 0;
+  fDevSignedOn = false;
+  if (!LoadDefaultSetup()) return 0;
+  if (!IniFileExists()) return 0;
+  if (!LoadIniSetup()) {
+    // The next export's setup step replaces the half-read record.
+    fConfigPending = true;
+    return 0;
+  }
+  fConfigPending = false;
+  return 1;
+}
+
+QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup() {
+  if (!StopScanAndFiles()) return 0;
+  fDevSignedOn = false;
+  LoadDefaultSetup();
+  fConfigPending = false;
+  return 1;
+}
+
+QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
+  if (!fIniWriteEnabled) return 0;
+  return WriteIniSetup() ? 1 : 0;
+}
+
+// The six channel codes of a multi-channel scan. They travel in the
+// sign-on's setup block, so the setter signs on again at once.
+
+QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t code1, uint8_t code2,
+                                                      uint8_t code3, uint8_t code4, uint8_t code5,
+                                                      uint32_t /*unused*/) {
+  if (!EnsureSetupLoaded()) return 0;
+  // The new codes reach the module through a sign-on, which must not run
+  // under a scan.
+  StopScanAndFiles();
+  const uint8_t codes[6] = {code0, code1, code2, code3, code4, code5};
+  for (int i = 0; i < 6; ++i) QX40.chan[i] = codes[i];
+  ComputeChannelCount();
+  return SignOnAndCalibrate() ? 1 : 0;
+}
+
+QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* code1, uint8_t* code2,
+                                                      uint8_t* code3, uint8_t* code4, uint8_t* code5,
+                                                      uint8_t* numChannels) {
+  // Every place must be there before the module is asked.
+  if (!code0 || !code1 || !code2 || !code3 || !code4 || !code5 || !numChannels) return 0;
+  // The sign-on it may need would talk over the port the scan data thread
+  // reads, and a scan started by EX_StartScan alone leaves the library not
+  // signed on.
+  if (fScanRunning.load()) return 0;
+  const bool ready = fDevSignedOn ? EnsureSetupLoaded() : SignOnSession();
+  if (!ready) return 0;
+  uint8_t* const codes[6] = {code0, code1, code2, code3, code4, code5};
+  for (int i = 0; i < 6; ++i) *codes[i] = static_cast<uint8_t>(QX40.chan[i]);
+  *numChannels = static_cast<uint8_t>(QX40.numChannels);
   return 1;
 }
 
