@@ -10,6 +10,7 @@ driver at every port open) and its own current directory for the files the
 driver writes, and leaves the record with the built-in setup.
 """
 
+import glob
 import os
 import subprocess
 import sys
@@ -165,3 +166,26 @@ def require_exports():
         if missing:
             pytest.skip("%s does not export %s yet" % (library.path, ", ".join(missing)))
     return require
+
+
+# A scan of three inputs: two sub-channels of main channel 0, one of 1.
+SIGNALS = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-1.0,0.2", "--signal", "1.2=const:-3.25"]
+CODES = (0x01, 0x22, 16, 16, 16, 16)
+COLUMNS = ["0 - 0", "0 - 1", "1 - 2"]
+LABELS = ["0-0", "0-1", "1-2"]
+
+
+def collect(scan, scans):
+    """Blocks from `scan` until at least `scans` scans arrived."""
+    blocks = []
+    for block in scan:
+        blocks.append(block)
+        if sum(len(b) for b in blocks) >= scans:
+            break
+    return blocks
+
+
+def only_log():
+    logs = glob.glob("ScanLog_*.txt")
+    assert len(logs) == 1, logs
+    return qx40link.read_scan_log(logs[0])
