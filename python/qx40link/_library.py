@@ -17,8 +17,8 @@ def _pkg_config_libdir():
     """The libdir of the installed qx40link.pc (PKG_CONFIG_PATH finds one
     under a custom prefix), or None."""
     try:
-        found = subprocess.run(["pkg-config", "--variable=libdir", "qx40link"], capture_output=True, text=True,
-                               timeout=10)
+        found = subprocess.run(["pkg-config", "--variable=libdir", "qx40link"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, universal_newlines=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
         return None
     return found.stdout.strip() if found.returncode == 0 and found.stdout.strip() else None

@@ -307,9 +307,7 @@ class Device:
         if progress:
             progress("signing on to %s ..." % ports.describe(port))
         if self._function("EX_InitDev")() == 0:
-            raise SignOnError(port, ports.why_unusable(port) or
-                              "no answer from the module (is it powered and wired? see the user's guide: "
-                              "troubleshooting)")
+            raise SignOnError(port, ports.why_unusable(port) or ports.NO_ANSWER)
         self.library.released = False
 
     def reset(self):

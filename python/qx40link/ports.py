@@ -14,6 +14,12 @@ import sys
 
 WINDOWS = sys.platform == "win32"
 
+# What is left when the device looks usable. On Windows the COM port is
+# the system's own, and only the sign-on itself tells.
+NO_ANSWER = ("the port cannot be opened, or the module does not answer (is it powered and wired? see the "
+             "user's guide: troubleshooting)" if WINDOWS else
+             "no answer from the module (is it powered and wired? see the user's guide: troubleshooting)")
+
 
 def port_name(port):
     return "COM%d" % (port + 1)
