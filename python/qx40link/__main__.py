@@ -236,7 +236,8 @@ def _seconds(text):
 
 def parser():
     p = argparse.ArgumentParser(prog="python3 -m qx40link", description=__doc__.split("\n\n")[0])
-    commands = p.add_subparsers(dest="command", required=True)
+    commands = p.add_subparsers(dest="command")
+    commands.required = True  # set apart: Python 3.6 takes no keyword for it
 
     scan = commands.add_parser("scan", help="record a scan into a new scan log in the current directory")
     length = scan.add_mutually_exclusive_group()

@@ -204,10 +204,11 @@ class Device:
 
     @property
     def scan_interval(self):
-        """Seconds between scans. The driver scans at the shortest interval
-        of the setup: every sign-on returns to it, and reading reports it
-        (quantised to the module's clock). Setting accepts a value strictly
-        between the limits of scan_interval_limits and raises otherwise."""
+        """Seconds between scans: the interval a scan started now would run
+        at (the running scan's while one runs), quantised to the module's
+        clock. Setting chooses the interval of the next scans: a value
+        strictly between the limits of scan_interval_limits, else
+        ValueError; use_shortest_interval() goes back to the default."""
         return self._get("EX_GetScanInterval", c_double)
 
     @scan_interval.setter
