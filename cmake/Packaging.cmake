@@ -57,6 +57,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHO
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
+  # For callers that bind by name or make their own import library, and
+  # for debugging the stripped DLL.
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/QX40LINK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES $<TARGET_FILE:QX40LINK>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME QX40LINK)
   set(CPACK_PACKAGE_VENDOR QX40LINK)
