@@ -16,12 +16,18 @@ REACHING = [
      (28, 0, (1, 2), (16, 0x11, 16, 16, 16, 16), "start scan type 2")),
     ({"channel": (2, 5), "filter": 2},
      (0, 0, (1, 2), (16, 16, 0x55, 16, 16, 16), "start scan type 0")),
+    # The file first, then the options over it.
+    ({"config": "setup.ini", "filter": 1},
+     (16, 0, (8, 1), (0x01, 16, 16, 16, 16, 16), "start scan type 1")),
 ]
+SETUP_INI = "[MAIN]\ngain=16\nremoteAvg=8\nfilter=0\n[SubChannels]\n0=1\n"
 
 
 @pytest.mark.parametrize("given,expected", REACHING)
 def test_options_reach_the_module(device, start_sim, given, expected):
     sim = start_sim()
+    with open("setup.ini", "w") as f:
+        f.write(SETUP_INI)
     with device.scan(log_file=False, as_numpy=False, **given) as scan:
         collect(scan, 2)
     gain_code, unipolar, frame3, codes, start = expected
