@@ -281,6 +281,29 @@ TEST_F(ScanControlTest, StartWithoutInitDevLeavesTheLibraryNotSignedOn) {
   EXPECT_NE(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged:"), std::string::npos);
 }
 
+// A scan begun by EX_StartScan alone leaves the library not signed on, so
+// a second start signs on: the first scan's thread stops reading the port
+// before that sign-on talks over it.
+TEST_F(ScanControlTest, SecondStartWithoutInitDevStopsTheFirstScanBeforeItSignsOn) {
+  sim_->setSignal(0, 0, Signal::ramp(-1.0, 0.4));
+  ASSERT_EQ(EX_SetDataLogOptions(1, 0, 0), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 3));
+  const uint64_t signOns = sim_->state().signOns;
+  const size_t second = MarkWhileStreaming();
+  ASSERT_EQ(EX_StartScan(), 1);
+  EXPECT_EQ(sim_->state().signOns, signOns + 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_1.txt", 3));
+  ASSERT_EQ(EX_EndScan(), 1);
+  const std::string log = ReadWholeFile("ScanLog_1.txt");
+  const size_t rows = Rows(log).size();
+  const std::vector<RecordWords> records = RecordsSent(second, 1, 1);
+  ASSERT_GE(records.size(), rows);
+  EXPECT_EQ(MaskTimes(log), DefaultLog(records, rows, sim_->state().intervalSeconds) +
+                                ExpectedSummary("0.08684", "0.08684", static_cast<unsigned>(rows)));
+  for (const std::string& fault : sim_->state().hostFaults) ADD_FAILURE() << "host fault: " << fault;
+}
+
 struct EndCase {
   const char* name;
   int tScan;
