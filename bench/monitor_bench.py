@@ -42,7 +42,7 @@ from monitor_run import PYTHON_DIR, Browser, MonitorProcess  # noqa: E402
 
 SIM = os.path.join(SOURCE, "build", "sim", "qx40sim")
 LIBRARY = os.path.join(SOURCE, "build", "driver", "libQX40LINK.so")
-SETUP = ["--scan-type", "0", "--channels", "0-0", "--rate", "1027"]
+SETUP = ["--scan-type", "0", "--channels", "0-0", "--conversion-rate", "1027"]
 RECORD_BYTES = 3  # tScan 0, 3-byte words: no start or end byte
 TICKS = os.sysconf("SC_CLK_TCK")
 # The page's timing entries, taken every second through the DevTools
@@ -54,9 +54,7 @@ BASELINE = textwrap.dedent("""
     import sys, time
     import qx40link
     dev = qx40link.Device()
-    dev.rate, dev.scan_type, dev.single_channel_code = 1027, 0, 0
-    dev.polled_channel = (0, 0)
-    with dev.scan(as_numpy=False) as scan:
+    with dev.scan(as_numpy=False, scan_type=0, channel=(0, 0), conversion_rate=1027) as scan:
         end = time.monotonic() + float(sys.argv[1])
         cpu = time.process_time()
         while time.monotonic() < end:

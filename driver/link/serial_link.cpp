@@ -103,7 +103,7 @@ int32_t TicksAtClock(int64_t clock) { return static_cast<int32_t>(((clock * 14) 
 int32_t TickClock() { return TicksAtClock(ClockUnits()); }
 
 int64_t ClockAtTick(int32_t tick) {
-  // 0.182 ticks per clock unit; start from the estimate and step to the
+  // 0.0182 ticks per clock unit; start from the estimate and step to the
   // exact first clock value of the tick.
   int64_t clock = static_cast<int64_t>(tick) * 10000 / 182;
   while (TicksAtClock(clock) < tick) ++clock;
@@ -111,9 +111,12 @@ int64_t ClockAtTick(int32_t tick) {
   return clock;
 }
 
+// The one wait that keeps looking at the caller's message queue; a wake
+// that is not an abort does not shorten it.
 void WaitTicks(int32_t ticks) {
   const int32_t deadline = TickClock() + ticks;
-  while (TickClock() < deadline && !LinkAborted()) PauseUntil(ClockAtTick(deadline));
+  while (TickClock() < deadline && !LinkAborted())
+    platform::WakeWaitLookingAtMessages(hScanWake, ClockAtTick(deadline));
 }
 
 void BusyWait(int32_t units) { PauseUntil(ClockUnits() + units); }

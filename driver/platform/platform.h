@@ -2,7 +2,8 @@
 //
 // Everything the driver needs from the system goes through here; the driver's
 // own sources never include a system header. There is one implementation per
-// target: posix/ (Linux) and win32/ (32-bit Windows).
+// target: posix/ (Linux) and win32/ (32-bit Windows). The exerciser's own
+// services (module loading, console keys) are in exerciser.h.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +99,12 @@ void WakeSignal(WakeHandle wake);
 // Waits until the wake is signalled or ClockMs() reaches `deadline`.
 // Returns true when a signal ended (and consumed) the wait.
 bool WakeWait(WakeHandle wake, int64_t deadline);
+// As WakeWait, looking at the calling thread's message queue every 50 ms
+// on Windows (nothing removed), so that the caller's windows are not taken
+// for hung over a long pause. The link's tick wait only: elsewhere a look
+// costs a round trip and may let the caller's window procedure into the
+// library mid-exchange. On POSIX the same as WakeWait.
+bool WakeWaitLookingAtMessages(WakeHandle wake, int64_t deadline);
 // As PortWaitReadable, also ended by a signal of `wake` (true then).
 bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 
@@ -183,20 +190,5 @@ uint32_t ProfileStringRead(const char* section, const char* key, const char* def
 // key as needed; the rest of the file stays as it was. Returns false when
 // the file cannot be written.
 bool ProfileStringWrite(const char* section, const char* key, const char* value, const char* fileName);
-
-// ---------------------------------------------------------------- exerciser
-// Module loading and console keys, used by qx40demo only.
-
-using ModuleHandle = void*;
-// Loads a shared library by file name with the platform's search order
-// (on POSIX the program's own directory first).
-ModuleHandle ModuleLoad(const char* fileName);
-void* ModuleSymbol(ModuleHandle module, const char* name);
-
-// Reads one key without echo; returns -1 when input has ended.
-int ConsoleGetKey();
-// Reads one key and echoes it; returns -1 when input has ended.
-int ConsoleGetKeyEcho();
-void ConsoleClearScreen();
 
 }  // namespace platform

@@ -22,7 +22,7 @@ from monitor_run import Browser, MonitorProcess
 # A sine and a ramp on main channel 0, a slower sine on main channel 1.
 SIGNALS = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-4.0,0.2", "--signal", "1.2=sine:1.0,0.2,1.5"]
 CHANNELS = "0-0,0-1,1-2"
-COLUMNS = ["0 - 0", "0 - 1", "1 - 2"]
+COLUMNS = ["0-0", "0-1", "1-2"]
 
 
 @pytest.fixture
@@ -142,14 +142,14 @@ def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops
     m = monitor()
     page = Page(browser, m.url)
     page.set("channels", CHANNELS)
-    page.set("rate", "1027")
+    page.set("conversion_rate", "1027")
     page.start_scan(120)
 
     charts = [[e.text for e in chart.find_elements(By.CSS_SELECTOR, "h2 span")]
               for chart in browser.find_elements(By.CLASS_NAME, "chart")]
-    assert charts == [["main channel 0", "— 0 - 0", "— 0 - 1"], ["main channel 1", "— 1 - 2"]]
+    assert charts == [["main channel 0", "— 0-0", "— 0-1"], ["main channel 1", "— 1-2"]]
     rows = [r.text.split() for r in browser.find_elements(By.CSS_SELECTOR, "#last tbody tr")]
-    assert [" ".join(r[:3]) for r in rows] == COLUMNS
+    assert [r[0] for r in rows] == COLUMNS
     model = page.model()
     assert_holds_the_signal(model)
     assert model["gaps"] == 0 and model["missed"] == 0
@@ -158,7 +158,7 @@ def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops
         browser.save_screenshot(screenshot)
 
     state = m.state()
-    assert state["scan_log"] == "ScanLog_0.txt"
+    assert os.path.basename(state["scan_log"]) == "ScanLog_0.txt"
     assert state["interval"] == pytest.approx(model["interval"])
     assert sim.transcript_lines("start scan type 1", 1) and not sim.transcript_lines("end scan", 0, 0)
     page.click("stop")
@@ -167,21 +167,21 @@ def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops
     # What the page held is what the driver logged, row for row.
     model = page.model()
     log = qx40link.read_scan_log("ScanLog_0.txt")
-    assert log.columns == COLUMNS
+    assert log.columns == ["0 - 0", "0 - 1", "1 - 2"]
     assert int(log.summary["Subcycles averaged"]) >= model["index"][-1] + 1
     for k, i in enumerate(model["index"]):
         assert [v[k] for v in model["values"]] == pytest.approx(log.rows[i], abs=6e-8), "scan %d" % i
 
 
-GOOD_INPUT = {"channels": "0-0", "rate": "60", "interval": ""}
+GOOD_INPUT = {"channels": "0-0", "conversion_rate": "60", "interval": ""}
 # (field, value, the page's message)
 BAD_INPUT = [
-    ("rate", "abc", "rate: 'abc' is not a number of hertz"),
-    ("channels", "99", "channels: '99' is not a channel M-S (e.g. 0-1)"),
-    ("channels", "0-99", "channels: 0-99 does not exist: main channel 0..5, sub-channel 0..15"),
-    ("channels", "0-0,0-2", "channels: main channel 0 scans one run of sub-channels, such as 0-0 to 0-2"),
-    ("interval", "-1", "interval: -1 s; give a time above 0, or leave it empty"),
-    ("rate", "5000", "rate: 5000 Hz is outside 9.54..1027 Hz"),
+    ("conversion_rate", "abc", "conversion_rate must be a number, not 'abc'"),
+    ("channels", "99", "channel code 0x63 of main channel 0: its first sub-channel (6) is above its last (3)"),
+    ("channels", "0-99", "sub-channel must be 0..15, not '99'"),
+    ("channels", "0-0,0-2", "main channel 0 reads one run of consecutive sub-channels; 0-0,0-2 has gaps"),
+    ("interval", "-1", "interval must be above 0 s, not '-1'"),
+    ("conversion_rate", "5000", "conversion_rate must be 9.55..1027 Hz, not '5000'"),
 ]
 
 
@@ -198,7 +198,7 @@ def test_bad_control_input_is_refused_with_its_message_and_changes_nothing(sims,
         assert "error" in browser.find_element(By.ID, "message").get_attribute("class")
     page.set("value", "316")
     page.click("send-digout")
-    page.wait(lambda: page.text("digital-message") == "value: 316 is not a byte 0..255", 10,
+    page.wait(lambda: page.text("digital-message") == "value must be 0..255, not '316'", 10,
               lambda: page.text("digital-message"))
     state = m.state()
     assert (state["state"], state["scan"], state["form_rev"]) == ("stopped", 0, 0)
@@ -217,7 +217,7 @@ def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sim
     sim.process.wait()
     os.remove(sim.link)
     page.wait_state("fault", 60)
-    assert "the module stopped answering on COM1" in page.text("cause")
+    assert page.text("cause").startswith("the module stopped answering")
     assert m.state()["state"] == "fault"
 
     sims()
@@ -229,7 +229,7 @@ def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sim
 
 def test_two_pages_see_the_same_scans(sims, monitor, browser):
     sims()
-    m = monitor("--channels", CHANNELS, "--rate", "1027")
+    m = monitor("--channels", CHANNELS, "--conversion-rate", "1027")
     first = Page(browser, m.url)
     first.start_scan(30)
     # The second page joins the running scan.

@@ -13,7 +13,7 @@ import pytest
 import qx40link
 from conftest import PYTHON_DIR, Simulator
 from monitor_run import MonitorProcess
-from qx40link.monitor.controls import ControlError, parse_setup
+from qx40link.monitor.controls import parse_setup
 from qx40link.monitor.hub import Hub
 
 
@@ -84,8 +84,8 @@ def test_a_control_from_anywhere_but_the_page_itself_cannot_start_a_scan(served)
 # of its cause once the scan is over)
 ENDINGS = [
     ([], {"seconds": "1.5", "interval": "0.25"}, "stopped", "the run length of 1.5 s is over"),
-    (["--fault", "record-bad-end+3"], {}, "fault", "the scan ended by itself: a record came late or broken"),
-    (None, {}, "fault", "no answer from the module on COM1 at sign-on (EX_SetMultiChanScanChanCodes failed)"),
+    (["--fault", "record-bad-end+3"], {}, "fault", "bad record: a record did not end as a record does"),
+    (None, {}, "fault", "EX_InitDev failed: COM1 ("),
 ]
 
 
@@ -126,7 +126,9 @@ def test_ctrl_c_ends_the_scan_with_its_summary_and_gives_the_port_back(work):
         m.process.send_signal(signal.SIGINT)
         code, out, err = m.stop()
         assert code == 0, err
-        taken = int(re.search(r"^stopped: (\d+) scans taken, scan log: ScanLog_0.txt$", out, re.M).group(1))
+        stopped = re.search(r"^stopped: (\d+) scans taken, scan log: (\S+)$", out, re.M)
+        assert stopped and stopped.group(2) == str(cwd / "ScanLog_0.txt"), out
+        taken = int(stopped.group(1))
         log = qx40link.read_scan_log(str(cwd / "ScanLog_0.txt"))
         assert int(log.summary["Subcycles averaged"]) >= taken > 0
         ended = sim.transcript_lines("end scan", 1)
@@ -182,40 +184,37 @@ def test_a_page_that_falls_behind_gets_the_newest_blocks_and_a_count_of_the_miss
     assert quick.closed and not slow.closed
 
 
-# (form fields, the setup's part that they decide, or the ControlError's text)
+# (form fields, the options and columns they give, or the error's text):
+# the scan options check the values; the form gives them their names.
 SETUPS = [
-    ({"channels": "0-0,0-1,2-3"}, {"codes": (0x01, 16, 0x33, 16, 16, 16),
-                                   "columns": ["0 - 0", "0 - 1", "2 - 3"]}),
-    ({"channels": "5-15,5-14", "scan_type": "2"}, {"codes": (16, 16, 16, 16, 16, 0xEF),
-                                                   "columns": ["full scale 1", "full scale 2", "5 - 14", "5 - 15"]}),
-    ({"channels": "7-3", "scan_type": "0"}, {"channel": (7, 3), "columns": ["7 - 3"]}),
-    ({"interval": "0.5", "seconds": "", "rate": "1027", "polarity": "unipolar"},
-     {"interval": 0.5, "seconds": None, "rate": 1027.0, "bipolar": False}),
-    ({"channels": "6-0"}, "channels: 6-0 does not exist: main channel 0..5, sub-channel 0..15"),
-    ({"channels": "0-0,1-1", "scan_type": "0"}, "channels: a single-channel scan reads one channel M-S"),
-    ({"channels": " , "}, "channels: name at least one channel M-S"),
-    ({"gain": "3"}, "gain: 3 is not one of 1, 2, 4, 8, 16, 32, 64, 128"),
-    ({"average": "nan"}, "average: 'nan' is not a number"),
-    ({"scan_type": "3"}, "scan_type: 3 is not one of 0, 1, 2"),
-    ({"seconds": "0"}, "seconds: 0 s; give a time above 0, or leave it empty"),
-    ({"polarity": "both"}, "polarity: 'both' is neither bipolar nor unipolar"),
+    ({"channels": "0-0,0-1,2-3", "interval": "", "seconds": ""},
+     {"channels": "0-0,0-1,2-3", "seconds": None}, ["0-0", "0-1", "2-3"]),
+    ({"channels": "5-14..15", "scan_type": "2", "conversion_rate": " 1027 ", "seconds": "2"},
+     {"channels": "5-14..15", "scan_type": "2", "conversion_rate": "1027", "seconds": "2"},
+     ["fullscale 1", "fullscale 2", "5-14", "5-15"]),
+    ({"channels": "2-3", "scan_type": "0", "polarity": "unipolar"},
+     {"channel": "2-3", "scan_type": "0", "polarity": "unipolar", "seconds": None}, ["2-3"]),
+    ({}, {"seconds": None}, ["0-0"]),
+    ({"gain": "3"}, None, "gain must be one of 1, 2, 4, 8, 16, 32, 64, 128, not '3'"),
+    ({"channels": "0-0", "scan_type": "0", "interval": "0.5", "seconds": "0"}, None,
+     "seconds must be above 0 (at least 0.001) and at most 4294967, or None for unlimited; not '0'"),
 ]
 
 
-@pytest.mark.parametrize("form,expected", SETUPS)
-def test_the_form_is_checked_before_anything_reaches_the_driver(form, expected):
-    if isinstance(expected, str):
-        with pytest.raises(ControlError) as raised:
+@pytest.mark.parametrize("form,given,expected", SETUPS)
+def test_the_form_becomes_checked_scan_options(form, given, expected):
+    if given is None:
+        with pytest.raises(ValueError) as raised:
             parse_setup(form)
         assert str(raised.value) == expected
     else:
         setup = parse_setup(form)
-        assert {k: setup[k] for k in expected} == expected
+        assert (setup["options"], setup["columns"]) == (given, expected)
 
 
 def test_a_bad_setup_on_the_command_line_is_refused_before_serving(work):
-    run = subprocess.run([sys.executable, "-m", "qx40link", "monitor", "--port", "0", "--channels", "99"],
+    run = subprocess.run([sys.executable, "-m", "qx40link", "monitor", "--port", "0", "--channels", "0-99"],
                          env={"PYTHONPATH": PYTHON_DIR, "PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 2
-    assert run.stderr == "qx40link monitor: channels: '99' is not a channel M-S (e.g. 0-1)\n"
+    assert run.stderr == "qx40link monitor: sub-channel must be 0..15, not '99'\n"

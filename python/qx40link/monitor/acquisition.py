@@ -8,18 +8,14 @@ scanning, stopped, fault) goes there too.
 """
 
 import concurrent.futures
-import glob
 import json
-import os
 import queue
 import threading
 import time
 
 from ..device import QX40Error
-from .controls import ControlError
+from ..scan import ScanFault
 
-# The ring's slots (the driver's memory ring holds this many readings).
-RING_SLOTS = 8640
 # Scans taken out at most per take-out, and how often the ring is read:
 # well inside the ring at the line's fastest scan (305 scans/s).
 BLOCK_SCANS = 1024
@@ -29,23 +25,9 @@ FIGURES_S = 0.5
 
 # The states in which the module is free for a new start or digital I/O.
 IDLE = ("stopped", "fault")
-SIGN_ON_EXPORTS = {"EX_InitDev", "EX_SetMultiChanScanChanCodes", "EX_SetPolledModeChan",
-                   "EX_GetMultiChanScanChanCodes"}
-
 
 class Busy(Exception):
     """The request needs the module while a scan is starting or running."""
-
-
-def _scan_logs():
-    return {f: os.stat(f).st_mtime_ns for f in glob.glob("ScanLog_*.txt")}
-
-
-def _written_log(before):
-    """The scan log the scan start wrote: new, or rewritten since `before`."""
-    after = _scan_logs()
-    written = [f for f, t in after.items() if before.get(f) != t]
-    return max(written, key=after.get) if written else ""
 
 
 class Rate:
@@ -70,7 +52,6 @@ class Acquisition:
         self._hub = hub
         self._calls = queue.Queue()
         self._stop = threading.Event()
-        self._codes = None           # the channel codes last given to the driver
         self._state = {"state": "stopped", "cause": "", "scan": 0, "columns": setup["columns"],
                        "interval": None, "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0,
                        "rate": 0.0, "port": device.port, "form": form, "form_rev": 0}
@@ -146,103 +127,53 @@ class Acquisition:
     def _publish(self):
         self._hub.publish_state(json.dumps(self.state))
 
-    def _apply(self, setup):
-        d = self._device
-        d.rate = setup["rate"]
-        d.gain = setup["gain"]
-        d.average = setup["average"]
-        d.bipolar = setup["bipolar"]
-        d.filter = setup["filter"]
-        d.scan_type = setup["scan_type"]
-        d.set_run_length(setup["seconds"])
-        if setup["scan_type"] == 0:
-            main, sub = setup["channel"]
-            d.single_channel_code = main * 16 + sub
-            d.polled_channel = (main, sub)
-        elif setup["codes"] != self._codes:
-            self._codes = None
-            d.channel_codes = setup["codes"]  # signs on with them
-            self._codes = setup["codes"]
-
-    def _choose_interval(self, interval):
-        """The interval the scan's sign-on programs: the form's, or the
-        shortest of the setup when the form leaves it empty."""
-        d = self._device
-        if interval is None:
-            d.use_shortest_interval()
-            return
-        try:
-            d.scan_interval = interval
-        except QX40Error:
-            low, high = d.scan_interval_limits
-            raise ControlError("interval: %g s lies outside this setup's limits, %.5f to %.5f s (both excluded)"
-                               % (interval, low, high)) from None
-
     def _scan(self, setup):
-        columns = setup["columns"]
-        self._update(state="signing on", cause="", columns=columns, interval=None, scan_log="",
+        d = self._device
+        self._update(state="signing on", cause="", columns=setup["columns"], interval=None, scan_log="",
                      taken=0, backlog=0, dropped=0, rate=0.0)
         try:
-            self._apply(setup)
-            before = _scan_logs()
-            scan = self._device.scan(log_file=setup["log_file"], as_numpy=False, block_scans=BLOCK_SCANS)
-            self._choose_interval(setup["interval"])
+            if "interval" not in setup["options"]:
+                d.use_shortest_interval()  # an interval chosen for an earlier scan stays chosen
+            scan = d.scan(log_file=setup["log_file"], as_numpy=False, block_scans=BLOCK_SCANS,
+                          on_overflow="warn", **setup["options"])
             with scan:
-                if scan.points < len(columns):
-                    # The driver's channels are not those of the form: no
-                    # scan goes out with columns under the wrong names.
-                    raise RuntimeError("the scan has %d values per scan for the %d columns %s"
-                                       % (scan.points, len(columns), ", ".join(columns)))
-                self._update(state="scanning", scan=self.state["scan"] + 1, interval=scan.interval,
-                             scan_log=_written_log(before) if setup["log_file"] else "")
-                ended_by_itself = self._follow(scan, len(columns))
-        except ControlError as e:
+                self._update(state="scanning", scan=self.state["scan"] + 1, columns=scan.labels,
+                             interval=scan.interval, scan_log=scan.log_path or "")
+                ended_by_itself = self._follow(scan)
+        except ValueError as e:  # an interval outside the setup's limits
             self._update(state="stopped", cause=str(e))
-        except QX40Error as e:
-            self._update(state="fault", cause=self._fault_cause(e))
+        except ScanFault as e:
+            self._update(state="fault", cause=e.cause)
+        except QX40Error as e:  # a failed sign-on says which device and why
+            self._update(state="fault", cause=str(e))
         else:
+            seconds = setup["options"]["seconds"]
             if not ended_by_itself:
                 self._update(state="stopped", cause="")
-            elif setup["seconds"] is not None:
-                self._update(state="stopped", cause="the run length of %g s is over" % setup["seconds"])
             else:
-                self._update(state="fault", cause="the scan ended by itself: a record came late or broken, or "
-                                                  "the line backed up (the trace log ScanOut.txt says which)")
+                self._update(state="stopped", cause="the run length of %s s is over" % seconds)
 
-    def _follow(self, scan, ncolumns):
+    def _follow(self, scan):
         """Takes the scan's blocks to the pages until a stop request (False)
-        or the scan's own end (True)."""
-        rate, dropped, shown = Rate(), 0, 0.0
-        capacity = RING_SLOTS // scan.points
+        or the end of its run length (True); a fault raises ScanFault."""
+        rate, shown = Rate(), 0.0
         rate.add(time.monotonic(), 0)
         scan_id = self.state["scan"]
         ended_by_itself = False
         while not self._stop.is_set():
-            first = scan.taken
             block = scan.read()
             if block is None:
                 ended_by_itself = True
                 break
             now = time.monotonic()
-            # More scans than the ring holds were waiting: the oldest of
-            # them were overwritten before this take-out.
-            dropped += max(0, len(block) + scan.waiting - capacity)
             rate.add(now, scan.taken)
             if block:
-                rows = [row[:ncolumns] for row in block]
-                self._hub.publish_block(json.dumps({"scan": scan_id, "first": first, "rows": rows}), len(rows))
+                self._hub.publish_block(json.dumps({"scan": scan_id, "first": block.first, "rows": block}),
+                                        len(block))
             if now - shown >= FIGURES_S:
                 shown = now
-                self._update(taken=scan.taken, backlog=scan.waiting, dropped=dropped, rate=round(rate.value(), 2))
+                self._update(taken=scan.taken, backlog=scan.waiting, dropped=scan.dropped,
+                             rate=round(rate.value(), 2))
             self._stop.wait(POLL_S)
-        self._update(taken=scan.taken, backlog=scan.waiting, dropped=dropped)
+        self._update(taken=scan.taken, backlog=scan.waiting, dropped=scan.dropped)
         return ended_by_itself
-
-    def _fault_cause(self, error):
-        port = "COM%d" % (self._device.port + 1)
-        if error.export in SIGN_ON_EXPORTS:
-            return "no answer from the module on %s at sign-on (%s)" % (port, error)
-        if error.export == "EX_EndScan":
-            return "the module stopped answering on %s: the end of the scan got no acknowledgement (%s)" % (
-                port, error)
-        return "%s (%s)" % (error, port)

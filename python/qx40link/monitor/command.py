@@ -5,12 +5,13 @@ import signal
 import sys
 import threading
 
-from .controls import DEFAULTS, SCAN_TYPES, ControlError, channel_list, parse_setup
+from .controls import DEFAULTS, form_of, parse_setup
 
 DEFAULT_PORT = 8040
 
 # The options that fill the page's form, by its field names.
-_FIELDS = ("rate", "interval", "channels", "scan_type", "gain", "polarity", "filter", "average", "seconds")
+_FIELDS = ("conversion_rate", "interval", "channels", "scan_type", "gain", "polarity", "filter", "average",
+           "seconds")
 
 
 def add_monitor_command(commands):
@@ -28,12 +29,12 @@ def add_monitor_command(commands):
                    help="take the setup from QX40LINK.INI in the system directory (signs on to read its channels)")
     p.add_argument("--start", action="store_true", help="start a scan at once")
     setup = p.add_argument_group("scan setup (the page's form starts with these; each can be changed there)")
-    setup.add_argument("--rate", help="conversion rate in Hz (default %s)" % DEFAULTS["rate"])
+    setup.add_argument("--conversion-rate", metavar="HZ",
+                       help="the converter's rate, 9.55..1027 Hz (default %s)" % DEFAULTS["conversion_rate"])
     setup.add_argument("--interval", help="scan interval in seconds (default: the shortest of the setup)")
     setup.add_argument("--channels", metavar="M-S,...",
                        help="channels such as 0-0,0-1,2-3 (default %s)" % DEFAULTS["channels"])
-    setup.add_argument("--scan-type", dest="scan_type",
-                       help="; ".join("%d %s" % kv for kv in SCAN_TYPES.items()))
+    setup.add_argument("--scan-type", help="single, multi or multi-fullscale (or 0, 1, 2)")
     setup.add_argument("--gain", help="1, 2, 4, ... 128")
     setup.add_argument("--polarity", choices=("bipolar", "unipolar"))
     setup.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
@@ -41,16 +42,6 @@ def add_monitor_command(commands):
     setup.add_argument("--seconds", help="run length of each scan (default: until stopped)")
     setup.add_argument("--no-file", action="store_true", help="write no scan log")
     p.set_defaults(run=run)
-
-
-def _config_form(device):
-    """The form's fields from the setup the configuration file gave."""
-    device.load_config()
-    form = {"rate": "%g" % device.rate, "gain": str(device.gain), "average": str(device.average),
-            "polarity": "bipolar" if device.bipolar else "unipolar", "filter": str(device.filter),
-            "scan_type": str(device.scan_type if device.scan_type in SCAN_TYPES else 1)}
-    form["channels"] = channel_list(device.channel_codes)
-    return form
 
 
 def _wait_for_interrupt(thread):
@@ -80,10 +71,11 @@ def run(args):
         setup = parse_setup(form)
         device = Device(port=args.serial_port)
         if args.config:
-            form = dict(DEFAULTS, **_config_form(device))
+            device.load_config()
+            form = form_of(device)
             form.update(given)
             setup = parse_setup(form)
-    except ControlError as e:
+    except ValueError as e:
         print("qx40link monitor: %s" % e, file=sys.stderr)
         return 2
     except QX40Error as e:
@@ -114,7 +106,5 @@ def run(args):
     state = acquisition.state
     print("\nstopped: %d scans taken%s" % (state["taken"], ", scan log: %s" % state["scan_log"]
                                            if state["scan_log"] else ""))
-    close = getattr(device, "close", None)
-    if close is not None:
-        close()  # gives the port back where the module can
+    device.close()  # gives the port back
     return 0

@@ -16,7 +16,7 @@ import socket
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .acquisition import Busy
-from .controls import DEFAULTS, ControlError, parse_digital_out, parse_setup
+from .controls import DEFAULTS, parse_digital_out, parse_setup
 
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 PAGE_FILES = {
@@ -142,7 +142,7 @@ class Handler(BaseHTTPRequestHandler):
             self._json(200, control(self.server.acquisition, body) or {"ok": True})
         except Refused as e:
             self._json(e.status, {"error": str(e)})
-        except ControlError as e:
+        except ValueError as e:  # a field the scan options refuse
             self._json(400, {"error": str(e)})
         except Busy as e:
             self._json(409, {"error": str(e)})

@@ -226,7 +226,7 @@
   function chartsFor(columns) {
     const groups = new Map();
     columns.forEach((name, c) => {
-      const main = /^(\d+) - /.exec(name);
+      const main = /^(\d+)-/.exec(name);
       const title = main ? "main channel " + main[1] : "full scale";
       if (!groups.has(title)) groups.set(title, []);
       groups.get(title).push(c);
