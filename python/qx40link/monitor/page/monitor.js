@@ -336,7 +336,8 @@
     $("taken").textContent = s.taken;
     $("backlog").textContent = s.backlog;
     $("dropped").textContent = s.dropped;
-    $("scan-log").textContent = s.scan_log || "none";
+    $("scan-log").textContent = s.scan_log ? s.scan_log.split("/").pop() : "none";
+    $("scan-log").title = s.scan_log;
     $("port").textContent = "COM" + (s.port + 1);
     const idle = s.state === "stopped" || s.state === "fault";
     $("setup-fields").disabled = !idle;
