@@ -131,9 +131,12 @@ def assert_holds_the_signal(model):
     assert step == pytest.approx(model["interval"], abs=2e-6)
     for i, t in zip(index, taken_at):
         assert t == pytest.approx(mean_t + (i - mean_i) * step, abs=1e-4), "scan %d is out of step" % i
+    # The simulator starts each signal's clock as it sets it, one after the
+    # other: on a busy machine their clocks may be a millisecond or two
+    # apart, which the sines' steepest slopes turn into these tolerances.
     for k, t in enumerate(taken_at):
-        assert sine[k] == pytest.approx(2.0 * math.sin(2 * math.pi * 0.5 * t), abs=1e-4), "scan %d" % index[k]
-        assert slow[k] == pytest.approx(1.5 + math.sin(2 * math.pi * 0.2 * t), abs=1e-4), "scan %d" % index[k]
+        assert sine[k] == pytest.approx(2.0 * math.sin(2 * math.pi * 0.5 * t), abs=0.013), "scan %d" % index[k]
+        assert slow[k] == pytest.approx(1.5 + math.sin(2 * math.pi * 0.2 * t), abs=0.003), "scan %d" % index[k]
 
 
 def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops_from_the_page(
