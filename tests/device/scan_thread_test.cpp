@@ -223,7 +223,8 @@ TEST_P(LongRunLength, DoesNotWrapIntoAnEndedRun) {
   ASSERT_EQ(c.set(c.length), 1);
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_EQ(EX_StartScan(), 1);
-  std::this_thread::sleep_for(600ms);
+  // Long enough for ten polls, each of which could end a wrapped period.
+  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(EX_CheckRun(), 1) << "the run ended early";
   ASSERT_EQ(EX_EndScan(), 1);
   const std::string trace = ReadFile("ScanOut.txt");

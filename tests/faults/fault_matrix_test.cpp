@@ -500,15 +500,17 @@ const std::vector<Cell> kCells = Cells();
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(kCells),
                          [](const ::testing::TestParamInfo<Cell>& info) { return CellName(info.param, info.index); });
 
-// The sleep request's answer is judged by what its own drain took: a module
-// asleep already answers nothing, though the reply byte still holds the
-// first request's 128. The export reports 1 either way.
+// The sleep request's answer is judged by what its own drain took. A module
+// asleep already wakes at the request's zero operand; one that does not
+// answers nothing, though the reply byte still holds the first request's
+// 128. The export reports 1 either way.
 using SleepAnswer = ScanTest;
 
-TEST_F(SleepAnswer, ASleepingModuleGivesNoAnswer) {
+TEST_F(SleepAnswer, ASleepingModuleThatDoesNotWakeGivesNoAnswer) {
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_TRUE(SendSleep());
   ASSERT_TRUE(sim_->state().asleep);
+  sim_->injectFault(F(FaultKind::NoWakeReply, -1, kAlways));
   EXPECT_FALSE(SendSleep());
   EXPECT_EQ(EX_Sleep(1), 1);
 }
