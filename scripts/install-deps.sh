@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev util-linux
+  # the locale sources a test makes its decimal-comma locale from
+  locales
   # the 32-bit Windows build and its tests under Wine
   g++-mingw-w64-i686 wine wine32:i386
   # the package test's pkg-config consumer; the Python module's tests
