@@ -120,17 +120,30 @@ QX40API uint8_t QX40CALL EX_Standby(uint8_t enter);
 /* Puts the module to sleep, whatever the argument, as EX_Standby does. */
 QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 
-/* The scan interval in seconds, kept within the current limits. */
+/* The scan interval. Every sign-on programs the chosen interval (below)
+   while it lies within the limits of the setup at that sign-on, else the
+   minimal one; a scan start signs on again first when the module's
+   interval no longer matches the setup (a new choice, or a setup grown
+   slower, e.g. more averaging). A running scan keeps its interval, and its
+   rows count the module's own interval, (N + 1) / F with the clock of the
+   module's firmware. No interval is shorter than one record's time on the
+   line. None of these talks to the module or ends a scan. */
+
+/* The interval in seconds a scan started now runs at (the running scan's
+   while one runs), quantised to the module's clock. Changes nothing. */
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval);
 /* Minimal and maximal scan interval for the current setup, three decimals.
-   Exported as _EX_GetScanIntervalMinMax@8 on 32-bit Windows. */
+   Changes nothing. Exported as _EX_GetScanIntervalMinMax@8 on 32-bit
+   Windows. */
 QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal);
-/* Exported as _EX_SetToMinScanInterval@0 on 32-bit Windows. */
+/* Scans at the minimal interval of each later sign-on's setup (the
+   default). Exported as _EX_SetToMinScanInterval@0 on 32-bit Windows. */
 QX40API uint8_t QX40CALL EX_SetToMinScanInterval(void);
-/* Exported as _EX_SetToMaxScanInterval@0 on 32-bit Windows. */
+/* Chooses the maximal interval. Exported as _EX_SetToMaxScanInterval@0 on
+   32-bit Windows. */
 QX40API uint8_t QX40CALL EX_SetToMaxScanInterval(void);
-/* Accepts an interval strictly between the limits. Exported as
-   _EX_SetToUserScanInterval@4 on 32-bit Windows. */
+/* Chooses an interval strictly between the limits; 0 otherwise, the choice
+   unchanged. Exported as _EX_SetToUserScanInterval@4 on 32-bit Windows. */
 QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval);
 
 /* The channel codes of main channels 0..5 for a multi-channel scan: high
@@ -150,7 +163,12 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
 /* Starts a continuous scan of the scan type set: signs on when needed (but
    then leaves the library not signed on: use EX_Run or EX_InitDev first to
    take data from memory), calibrates, opens a new scan log when file
-   logging is on, starts the module and the scan data thread. */
+   logging is on, starts the module and the scan data thread. The scan
+   keeps a copy of the setup it started with (polarity, word width,
+   channels, interval): its rows and the scans taken out of memory are
+   decoded and timed with it, whatever setters are called meanwhile. A
+   single-channel scan (type 0) reads the polled channel, which its log's
+   header names. */
 QX40API uint8_t QX40CALL EX_StartScan(void);
 /* Asks the scan data thread to end, waits for it, stops the module and
    reselects the polled channel. */

@@ -1,7 +1,7 @@
 #include "acquisition/memory_ring.h"
 
+#include "acquisition/scan_setup.h"
 #include "core/device.h"
-#include "timing/counts.h"
 
 int32_t scanRing[kRingSlots];
 uint32_t uiRingWritePos = 0;
@@ -44,7 +44,7 @@ bool TakeScansFromRing(double* volts, int32_t* counts, uint32_t count, uint32_t*
       const int32_t raw = scanRing[uiRingReadPos];
       uiRingReadPos = NextSlot(uiRingReadPos);
       const size_t at = static_cast<size_t>(taken) * bNumPointsPerScan + j;
-      if (volts) volts[at] = DecodeCount(raw) * 0.001;
+      if (volts) volts[at] = DecodeScanCount(raw) * 0.001;
       if (counts) counts[at] = raw;
     }
     ++taken;

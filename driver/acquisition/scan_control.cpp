@@ -6,6 +6,7 @@
 #include "acquisition/beeper.h"
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_log.h"
+#include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
@@ -138,10 +139,15 @@ bool StartScan() {
   // A thread that ended by itself (or a failed start's) is joined before
   // its scan log can be closed under it.
   ReleaseScanThread();
+  // A chosen interval, or a setup grown slower since the sign-on, reaches
+  // the module before the scan: its records, their times and their
+  // time-out then agree.
+  if (ProgrammedIntervalOutdated() && !SignOnSession()) return false;
   if (!RunSystemCalibration()) return false;
   if (!SetAveraging()) return false;
   if (QX40.tScan == 0 && !SelectChannel()) return false;
   bNumPointsPerScan = PointsPerScan();
+  CaptureScanSetup();
   return StartScanThreadAndDevice();
 }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acquisition/scan_setup.h"
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
-#include "link/mode_registers.h"
 #include "platform/platform.h"
 
 bool fScanLogOfThisScan = false;
@@ -39,16 +39,22 @@ void CopyText(const char (&source)[kTextBufferSize], char (&copy)[kTextBufferSiz
   platform::LockRelease(TextLock());
 }
 
+void AppendColumn(std::string* header, int mainChan, int subChan) {
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%d - %d    \t", mainChan, subChan);
+  *header += cell;
+}
+
 void WriteHeader(FILE* log) {
   std::string header = "Time / s   \t";
-  char cell[32];
-  for (int k = 0; k < 6; ++k) {
-    const int code = QX40.chan[k];
+  // A single-channel scan reads the polled channel, whatever the codes say;
+  // its rows repeat that one reading in every column.
+  if (scanSetup.tScan == 0)
+    for (int i = 0; i < scanSetup.numChannels; ++i) AppendColumn(&header, scanSetup.channel, scanSetup.subChan);
+  for (int k = 0; k < 6 && scanSetup.tScan != 0; ++k) {
+    const int code = scanSetup.chan[k];
     if (code == 16) continue;
-    for (int s = (code >> 4) & 0x0F; s <= (code & 0x0F); ++s) {
-      std::snprintf(cell, sizeof cell, "%d - %d    \t", k, s);
-      header += cell;
-    }
+    for (int s = (code >> 4) & 0x0F; s <= (code & 0x0F); ++s) AppendColumn(&header, k, s);
   }
   std::fprintf(log, "%s\n", header.c_str());
 }
@@ -88,12 +94,11 @@ void CloseScanLog() {
 bool ScanLogWritable() { return fLogToFile.load() && fScanLogOfThisScan && hScanLogFile; }
 
 void WriteScanLogSummary(const std::string& started, double recordCount) {
-  const IntervalLimits limits = UpdateScanTiming();
   char description[kTextBufferSize];
   CopyText(experimentDescription, description);
   const std::string finished = platform::CalendarTimeText();
-  std::fprintf(hScanLogFile, "\nMinimal System Interval:\t%2.5lf\n", limits.minimal);
-  std::fprintf(hScanLogFile, "Applied Interval:        \t%2.5lf\n", QX40.scanInterval);
+  std::fprintf(hScanLogFile, "\nMinimal System Interval:\t%2.5lf\n", scanSetup.minimalInterval);
+  std::fprintf(hScanLogFile, "Applied Interval:        \t%2.5lf\n", scanSetup.appliedInterval);
   std::fprintf(hScanLogFile, "Subcycles averaged:      \t%u\n", static_cast<unsigned>(recordCount));
   std::fprintf(hScanLogFile, "Started:                 \t%s", started.c_str());
   std::fprintf(hScanLogFile, "Finished:                \t%s", finished.c_str());

@@ -11,13 +11,13 @@
 #include "acquisition/memory_ring.h"
 #include "acquisition/run_length.h"
 #include "acquisition/scan_log.h"
+#include "acquisition/scan_setup.h"
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "link/sign_on.h"
 #include "timing/counts.h"
-#include "timing/truncate.h"
 
 double subcycleCount = 0;
 
@@ -34,7 +34,7 @@ bool Aborted() { return fScanDataThread_ABORT_FLAG.load() != 0; }
 
 bool StopRequested() { return Aborted() || fScanDataThread_EXIT_NOW_FLAG.load() != 0; }
 
-int32_t RecordTimeOut() { return Truncate((QX40.scanInterval + 2) * 1000); }
+int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 
 // Time the line needs for `bytes` more bytes at the working rate, rounded up.
 int64_t LineTimeMs(uint32_t bytes) {
@@ -68,12 +68,12 @@ void WriteStartTraceLines() {
       "ThreadFunc_GetScanData()-> bNumPointsPerScan: %u, uiNumScansAllowedInSerialBuff_MAX: %u scanWords; %u, "
       "timeTotal: %u,  scanInterval: %lf, QX40.tScan: %d\n\n",
       static_cast<unsigned>(bNumPointsPerScan), static_cast<unsigned>(uiNumScansAllowedInSerialBuff_MAX),
-      static_cast<unsigned>(QX40.numChannels * QX40.wordCnt + 2), static_cast<unsigned>(RecordTimeOut()),
-      QX40.scanInterval, static_cast<int>(QX40.tScan));
+      static_cast<unsigned>(scanSetup.numChannels * scanSetup.wordCnt + 2), static_cast<unsigned>(RecordTimeOut()),
+      scanSetup.appliedInterval, static_cast<int>(scanSetup.tScan));
+  const int16_t* chan = scanSetup.chan;
   TraceLine("QX40.chan[0]: %X, chan[1]: %X, chan[2]: %X, chan[3]: %X, chan[4]: %X, chan[5]: %X",
-            static_cast<unsigned>(QX40.chan[0]), static_cast<unsigned>(QX40.chan[1]),
-            static_cast<unsigned>(QX40.chan[2]), static_cast<unsigned>(QX40.chan[3]),
-            static_cast<unsigned>(QX40.chan[4]), static_cast<unsigned>(QX40.chan[5]));
+            static_cast<unsigned>(chan[0]), static_cast<unsigned>(chan[1]), static_cast<unsigned>(chan[2]),
+            static_cast<unsigned>(chan[3]), static_cast<unsigned>(chan[4]), static_cast<unsigned>(chan[5]));
 }
 
 void WriteClosingTraceLines() {
@@ -85,14 +85,13 @@ void WriteClosingTraceLines() {
   TraceFlush();
 }
 
-// Counts the record for the ring. A record the ring did not take (memory
-// logging off, or C scans unread) is not counted, so the take-out never
-// hands back slots that this scan did not write or that were overwritten;
-// with the stop on, a full ring ends the scan instead. Whether it found
-// room is decided once, before its slots are stored: a reader may free a
-// scan in between, and counting a record that was not stored would hand
-// that reader the stale slots at the write position.
-// Called with memory logging on only.
+// Counts a record for the ring while memory logging is on (with it off
+// nothing is stored or counted). A record that found C scans unread was
+// not stored and is not counted, so the take-out never hands back slots
+// that were overwritten; with the stop on, it ends the scan instead.
+// Whether it found room is decided once, before its slots are stored: a
+// reader may free a scan in between, and counting a record that was not
+// stored would hand that reader the stale slots at the write position.
 void CountForRing(bool stopWhenFull, bool stored) {
   if (!stored) {
     if (stopWhenFull) fScanDataThread_EXIT_NOW_FLAG.store(1);
@@ -116,7 +115,8 @@ void CheckLogSizeLimit(const std::string& started) {
 // The per-record steps, in order. False when the record end is wrong.
 bool TakeRecord(const std::string& started) {
   char row[kRowSize];
-  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t", QX40.scanInterval * subcycleCount));
+  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t",
+                                                         scanSetup.appliedInterval * subcycleCount));
   subcycleCount = subcycleCount + 1;
   // A full ring takes nothing of this record, whether the stop is on or
   // not (see CountForRing). Only this thread adds to the count, so the room
@@ -125,14 +125,14 @@ bool TakeRecord(const std::string& started) {
   const bool room = uiScansAvailable.load() < RingCapacityInScans();
   const bool memory = fLogToMemory.load() != 0;
   const bool store = memory && room;
-  if (QX40.tScan == 2) {
+  if (scanSetup.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
       if (ScanLogWritable()) std::fprintf(hScanLogFile, "fullscale: %lf\n", QX40.voltage);
       if (store) RingStore(QX40.rawCount);
     }
   }
-  for (int i = 0; i < QX40.numChannels; ++i) {
+  for (int i = 0; i < scanSetup.numChannels; ++i) {
     TakeSample();
     if (ScanLogWritable() && length < sizeof row) {
       const int cell = std::snprintf(row + length, sizeof row - length, "%2.7lf\t", QX40.voltage * 0.001);
@@ -140,7 +140,7 @@ bool TakeRecord(const std::string& started) {
     }
     if (store) RingStore(QX40.rawCount);
   }
-  if (QX40.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
+  if (scanSetup.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
     TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
     return false;
   }
@@ -208,15 +208,6 @@ Poll PollLoop(const std::string& started) {
 
 }  // namespace
 
-uint32_t ScanRecordLength() {
-  const uint32_t words = static_cast<uint32_t>(QX40.numChannels) * static_cast<uint32_t>(QX40.wordCnt);
-  switch (QX40.tScan) {
-    case 0: return static_cast<uint32_t>(QX40.wordCnt);
-    case 2: return words + 2 + 2 * static_cast<uint32_t>(QX40.wordCnt);
-    default: return words + 2;
-  }
-}
-
 uint32_t CountWaitingScans() {
   RefreshPortStatus();
   const uint32_t waiting = portStatus.cbInQue;
@@ -253,7 +244,7 @@ bool ReceiveScanRecord(int64_t deadline) {
     SignOnOnScanThread();
     return false;
   }
-  if (QX40.tScan == 0) return true;
+  if (scanSetup.tScan == 0) return true;
   if (scanRxBuffer[0] != kRecordStart) {
     QX40.errorType = 1;
     return false;
@@ -263,9 +254,9 @@ bool ReceiveScanRecord(int64_t deadline) {
 }
 
 void TakeSample() {
-  QX40.rawCount = AssembleRawCount(scanRxBuffer, QX40.wordCnt);
-  DropRxBytes(QX40.wordCnt);
-  QX40.voltage = DecodeSample();
+  QX40.rawCount = AssembleRawCount(scanRxBuffer, scanSetup.wordCnt);
+  DropRxBytes(scanSetup.wordCnt);
+  QX40.voltage = DecodeScanCount(QX40.rawCount);
 }
 
 void DropRxBytes(int32_t n) {

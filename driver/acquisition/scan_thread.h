@@ -15,8 +15,6 @@ uint32_t CountWaitingScans();
 bool ReceiveScanRecord(int64_t deadline);
 void TakeSample();
 void DropRxBytes(int32_t n);
-// Bytes of one scan record of the current scan type.
-uint32_t ScanRecordLength();
 
 // The immediate stop: the thread obeys the abort request before its next
 // write and leaves without its closing step, so no lock stays held across

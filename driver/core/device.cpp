@@ -53,6 +53,10 @@ bool fIniWriteEnabled = false;
 
 int32_t replyTimeout = 0;
 
+bool fVersionKnown = false;
+double chosenScanInterval = 0;
+int64_t programmedIntervalCount = -1;
+
 int16_t savedChannel = 0;
 int16_t savedSubChan = 0;
 
@@ -95,6 +99,8 @@ bool LoadDefaultSetup() {
   QX40.lastDigInp = 0;
   QX40.rawCount = 0;
   QX40.version = 0;
+  fVersionKnown = false;
+  chosenScanInterval = 0;
   QX40.voltage = 0;
   QX40.digOutWord = 0;
   QX40.errorType = 0;

@@ -102,6 +102,15 @@ extern bool fIniWriteEnabled;
 
 extern int32_t replyTimeout;  // clock units
 
+// The firmware version in `version` has been read from the module since
+// the setup was last reset: its interval clock is known.
+extern bool fVersionKnown;
+// The interval the caller chose through the interval exports, which every
+// ordinary sign-on programs while it lies within the limits; 0 for none.
+extern double chosenScanInterval;
+// The interval count N the module was last sent; -1 before the first.
+extern int64_t programmedIntervalCount;
+
 extern int16_t savedChannel;
 extern int16_t savedSubChan;
 

@@ -59,6 +59,7 @@ bool ReadVersion() {
   uint8_t version;
   if (!ReadEchoedByte(kCmdReadVersion, 0, &version)) return false;
   QX40.version = version;
+  fVersionKnown = true;
   return true;
 }
 

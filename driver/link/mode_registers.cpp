@@ -29,4 +29,4 @@ IntervalLimits UpdateScanTiming() {
   return timing;
 }
 
-void ApplyMinimalScanInterval() { QX40.scanInterval = UpdateScanTiming().minimal; }
+void ApplySignOnScanInterval() { QX40.scanInterval = IntervalToProgram(UpdateScanTiming()); }

@@ -13,6 +13,7 @@ bool WriteModeRegisters();
 bool ReceiveModeEcho(int32_t timeout);
 // The timing model's pass, with the averaging command it may call for.
 IntervalLimits UpdateScanTiming();
-// The sign-on preamble: `scanInterval` becomes the minimal interval of the
-// current setup.
-void ApplyMinimalScanInterval();
+// The sign-on preamble: `scanInterval` becomes the interval the sign-on
+// programs, the chosen one while it lies within the limits of the current
+// setup, else the minimal.
+void ApplySignOnScanInterval();

@@ -65,7 +65,8 @@ Attempt SendSetupBlock() {
   if (!SendFrames(modeFrames, 4)) return Attempt::FailPortOpen;
   if (!ReceiveModeEcho(kSignOnReplyTimeout)) return Attempt::Retry;
 
-  const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
+  const IntervalCountResult n = SignOnIntervalCount(QX40.scanInterval);
+  programmedIntervalCount = n.count;
   const int32_t setupFrames[5][2] = {{n.lo, n.mid},
                                      {n.hi, QX40.chan[0]},
                                      {QX40.chan[1], QX40.chan[2]},
@@ -101,7 +102,12 @@ Attempt SignOnAttempt() {
   WaitTicks(kPauseBeforeVersion);
   DrainInput();
   scanRxLen = 0;
+  const double clockOfTheBlock = SignOnIntervalClock();
   if (!ReadVersion()) return Attempt::Retry;
+  // A module met for the first time is programmed for the newer clock. One
+  // that counts with the older clock would scan slower than the library
+  // believes: it is programmed again, now with its own clock.
+  if (ModuleIntervalClock() != clockOfTheBlock) return Attempt::Retry;
   if (QX40.version > kTimerFirmwareAbove) WriteTimerRegisters();
   return Attempt::Done;
 }
@@ -168,7 +174,7 @@ bool RunSystemCalibration() {
 }
 
 bool SignOnAndCalibrate() {
-  ApplyMinimalScanInterval();
+  ApplySignOnScanInterval();
   if (!SignOn()) return false;
   RunSystemCalibration();
   ReadVersion();
@@ -188,7 +194,7 @@ bool SignOnIfNeeded() { return fDevSignedOn || SignOnSession(); }
 
 bool SignOnWithoutCalibration() {
   if (fDevSignedOn) return true;
-  ApplyMinimalScanInterval();
+  ApplySignOnScanInterval();
   return SignOn();
 }
 

@@ -8,11 +8,11 @@ int32_t AssembleRawCount(const uint8_t* bytes, int wordCnt) {
   return count;
 }
 
-double DecodeSample() { return DecodeCount(QX40.rawCount); }
+double DecodeSample() { return DecodeCount(QX40.rawCount, QX40.wordCnt, QX40.biPolar); }
 
-double DecodeCount(int32_t rawCount) {
+double DecodeCount(int32_t rawCount, int wordCnt, int biPolar) {
   double x = rawCount * 0.0002980232;
-  if (QX40.wordCnt == 2) x = x * 256;
-  if (QX40.biPolar != 0) x = 2 * x - 5000;
+  if (wordCnt == 2) x = x * 256;
+  if (biPolar != 0) x = 2 * x - 5000;
   return x;
 }

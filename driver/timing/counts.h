@@ -6,6 +6,9 @@
 
 // One word of `wordCnt` bytes (2 or 3), low byte first.
 int32_t AssembleRawCount(const uint8_t* bytes, int wordCnt);
-// `rawCount` in millivolts, with the word width and polarity in effect.
+// `rawCount` in millivolts for words of `wordCnt` bytes, bipolar unless
+// `biPolar` is 0.
+double DecodeCount(int32_t rawCount, int wordCnt, int biPolar);
+// The last polled reading, `rawCount`, with the word width and polarity of
+// the setup.
 double DecodeSample();
-double DecodeCount(int32_t rawCount);

@@ -27,15 +27,62 @@ double ModelRate() {
   return rate > 0 ? rate : AchievableRate(rate);
 }
 
+double LineTimeOfRecord() {
+  const int32_t baud = QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300;
+  return ScanRecordBytes(QX40.tScan, QX40.numChannels, QX40.wordCnt) * 10.0 / baud;
+}
+
+// The first whole number of periods of `clock` that gives one record
+// the time it needs on the line.
+double LinePeriods(double clock) { return std::ceil(LineTimeOfRecord() * clock) / clock; }
+
+// Truncation to a clock period can take the minimal interval below the
+// time one record needs on the line; the module could then send only
+// every other record. Such a minimal is rounded up instead, to the clock
+// the sign-on programs with.
+double NotBelowTheLine(double minimal) {
+  return minimal >= LineTimeOfRecord() ? minimal : LinePeriods(SignOnIntervalClock());
+}
+
 IntervalLimits Quantise(const ModelPassResult& pass) {
-  return {Truncate((pass.minimal + kQuantisationAllowance) * pass.clock) / pass.clock,
+  return {NotBelowTheLine(Truncate((pass.minimal + kQuantisationAllowance) * pass.clock) / pass.clock),
           std::floor(pass.maximal * pass.clock) / pass.clock};
+}
+
+// The limits and the averaging count that fits them, without changing the
+// record: the passes of ComputeIntervalLimits. `fits` is false when even
+// one conversion per reading does not fit the timer; the limits are then
+// the raw ones of that pass.
+struct FittedLimits {
+  IntervalLimits limits;
+  uint32_t average;
+  bool fits;
+};
+
+FittedLimits FitIntervalLimits() {
+  uint32_t a = QX40.average;
+  ModelPassResult pass = ModelPass(a);
+  while (pass.minimal > pass.maximal) {
+    if (a <= 1) return {{pass.minimal, pass.maximal}, a, false};
+    a = a / 2;
+    pass = ModelPass(a);
+  }
+  return {Quantise(pass), a, true};
 }
 
 double RoundToThreeDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3lf", value);
   return std::strtod(text, nullptr);
+}
+
+// Before the version is known the limits are the older clock's, whose
+// longest interval needs more than 24 bits at the clock the sign-on
+// programs with.
+bool FitsTheTimer(double interval) { return IntervalCount(interval, SignOnIntervalClock()).count <= 0xFFFFFF; }
+
+IntervalLimits RoundedLimits(const IntervalLimits& limits) {
+  return {RoundToThreeDecimals(limits.minimal), RoundToThreeDecimals(limits.maximal)};
 }
 
 }  // namespace
@@ -45,6 +92,15 @@ double FilterSettleTime() {
     case 0: return 4.5;
     case 1: return 0.56;
     default: return 0.036;
+  }
+}
+
+uint32_t ScanRecordBytes(int tScan, int numChannels, int wordCnt) {
+  const uint32_t words = static_cast<uint32_t>(numChannels) * static_cast<uint32_t>(wordCnt);
+  switch (tScan) {
+    case 0: return static_cast<uint32_t>(wordCnt);
+    case 2: return words + 2 + 2 * static_cast<uint32_t>(wordCnt);
+    default: return words + 2;
   }
 }
 
@@ -82,7 +138,31 @@ IntervalCountResult IntervalCount(double interval, double clock) {
   return {hi, mid, lo, count, (count + 1) / clock};
 }
 
-double SignOnIntervalClock() { return kNewClock / Prescaler(); }
+double ModuleIntervalClock() { return (QX40.version > 100 ? kNewClock : kOldClock) / Prescaler(); }
+
+// Before the version is known the sign-on takes the module for a newer
+// one; once it is known, the module's own clock.
+double SignOnIntervalClock() { return fVersionKnown ? ModuleIntervalClock() : kNewClock / Prescaler(); }
+
+IntervalCountResult SignOnIntervalCount(double interval) {
+  const double clock = SignOnIntervalClock();
+  const IntervalCountResult n = IntervalCount(interval, clock);
+  return n.applied >= LineTimeOfRecord() ? n : IntervalCount(LinePeriods(clock), clock);
+}
+
+double ProgrammedInterval(int64_t count) { return (count + 1) / ModuleIntervalClock(); }
+
+IntervalLimits SignOnIntervalLimits() { return Quantise(ModelPass(QX40.average)); }
+
+double IntervalToProgram(const IntervalLimits& limits) {
+  const double chosen = chosenScanInterval;
+  if (chosen > 0 && chosen >= limits.minimal && chosen <= limits.maximal && FitsTheTimer(chosen)) return chosen;
+  return limits.minimal;
+}
+
+double IntervalOfNextSignOn() {
+  return SignOnIntervalCount(IntervalToProgram(SignOnIntervalLimits())).applied;
+}
 
 ScanTiming ComputeScanTiming() {
   const ModelPassResult pass = ModelPass(QX40.average);
@@ -98,29 +178,39 @@ ScanTiming ComputeScanTiming() {
 
 IntervalLimits ComputeIntervalLimits() {
   QX40.scanInterval = 0.00001;
-  uint32_t a = QX40.average;
-  ModelPassResult pass = ModelPass(a);
-  while (pass.minimal > pass.maximal) {
-    // Even without averaging the scan does not fit the timer: report the
-    // raw limits as they are.
-    if (a <= 1) return {pass.minimal, pass.maximal};
-    a = a / 2;
-    pass = ModelPass(a);
-  }
-  const IntervalLimits limits = Quantise(pass);
-  QX40.scanInterval = limits.minimal;
-  if (a < QX40.average) QX40.average = a;
-  return {RoundToThreeDecimals(limits.minimal), RoundToThreeDecimals(limits.maximal)};
+  const FittedLimits fitted = FitIntervalLimits();
+  // Even without averaging the scan does not fit the timer: the raw limits
+  // are reported as they are.
+  if (!fitted.fits) return fitted.limits;
+  QX40.scanInterval = fitted.limits.minimal;
+  if (fitted.average < QX40.average) QX40.average = fitted.average;
+  return RoundedLimits(fitted.limits);
+}
+
+IntervalLimits FittedIntervalLimits() { return FitIntervalLimits().limits; }
+
+bool ProgrammedIntervalOutdated() {
+  if (programmedIntervalCount < 0) return true;
+  const IntervalLimits limits = SignOnIntervalLimits();
+  if (SignOnIntervalCount(IntervalToProgram(limits)).count == programmedIntervalCount) return false;
+  // A chosen interval the module has not been sent, or one no longer
+  // within the limits; without a choice, a setup that has become slower
+  // than the interval the module runs at.
+  if (chosenScanInterval > 0) return true;
+  return ProgrammedInterval(programmedIntervalCount) < limits.minimal * (1 - 1e-12);
+}
+
+double IntervalOfNextScan() {
+  if (fDevSignedOn && !ProgrammedIntervalOutdated()) return ProgrammedInterval(programmedIntervalCount);
+  return IntervalOfNextSignOn();
+}
+
+IntervalLimits ReportedIntervalLimits() {
+  const FittedLimits fitted = FitIntervalLimits();
+  return fitted.fits ? RoundedLimits(fitted.limits) : fitted.limits;
 }
 
 int32_t EndOfScanWait() {
   const double conversions = QX40.tScan == 0 ? 5.0 : 5.0 * QX40.numChannels;
   return Truncate(1000 * (1 / ModelRate()) * QX40.average * conversions);
-}
-
-IntervalLimits KeepScanIntervalWithinLimits() {
-  const double previous = QX40.scanInterval;
-  const IntervalLimits limits = ComputeIntervalLimits();
-  if (previous < limits.minimal || previous > limits.maximal) QX40.scanInterval = limits.minimal;
-  return limits;
 }

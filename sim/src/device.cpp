@@ -472,6 +472,9 @@ void Device::reply(uint8_t code, std::vector<uint8_t> now, std::vector<uint8_t> 
 
 // ---------------------------------------------------------------- scanning
 
+// The sample times kept per scan: an hour at the line's limit.
+constexpr size_t kRecordTimesKept = 1 << 20;
+
 double Device::intervalMs() const {
   const double clock = (st_.firmwareVersion > 100 ? 4882.8125 : 3906.25) / (1 << st_.baudIndex);
   return (st_.intervalCount + 1.0) / clock * 1000.0;
@@ -482,6 +485,7 @@ void Device::startScan(int type, uint8_t operand, double nowMs) {
   st_.scanOperand = operand;
   st_.recordsSent = 0;
   st_.recordsSkipped = 0;
+  recordTimesMs_.clear();
   scanStartMs_ = nowMs;
   scanTick_ = 0;
   scanHalted_ = false;
@@ -562,6 +566,7 @@ void Device::emitRecord(double dueMs) {
   st_.lastCounts = words;
   st_.lastCountsTimeMs = dueMs;
   ++st_.recordsSent;
+  if (recordTimesMs_.size() < kRecordTimesKept) recordTimesMs_.push_back(dueMs);
   if (auto f = fault(FaultKind::Flood)) {
     const size_t n = f->length > 0 ? static_cast<size_t>(f->length) : 40000;
     for (size_t i = 0; i < n; ++i) out.push_back({bytes[i % bytes.size()], dueMs, 0.0, st_.deviceBaud});

@@ -43,6 +43,7 @@ class Device {
   void markHungUp();
 
   DeviceState snapshot() const;
+  const std::vector<double>& recordTimes() const { return recordTimesMs_; }
   int deviceBaud() const { return st_.deviceBaud; }
   uint32_t countFor(int mainChan, int subChan, double atMs) const;
 
@@ -110,6 +111,8 @@ class Device {
   int timerLo_ = 0;
 
   double scanStartMs_ = 0.0;
+
+  std::vector<double> recordTimesMs_;  // sample times of this scan's records
   uint64_t scanTick_ = 0;     // records due so far
   bool scanHalted_ = false;   // a cut record ended the stream
   double stopReadingUntil_ = -kNever;

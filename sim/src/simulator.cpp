@@ -298,6 +298,11 @@ DeviceState Simulator::state() const {
   return impl_->dev.snapshot();
 }
 
+std::vector<double> Simulator::recordTimesMs() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->dev.recordTimes();
+}
+
 LineSettings Simulator::hostLine() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->line.settings();

@@ -200,12 +200,15 @@ TEST_F(PolledTest, IntervalExportsAfterASignOnWithNewFirmware) {
   ASSERT_EQ(EX_InitDev(), 1);
   double minimal = 0, maximal = 0, interval = 0;
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.0868352, 1e-12) << "0.08704 lay within the limits";
+  EXPECT_NEAR(interval, 0.08704, 1e-12) << "what the module was programmed with";
+  EXPECT_DOUBLE_EQ(interval, sim_->state().intervalSeconds);
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);
   EXPECT_DOUBLE_EQ(maximal, 3386.0);
   ASSERT_EQ(EX_SetToMaxScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 3386.0);
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_NEAR(interval, 16533203 / 4882.8125, 1e-9) << "the maximal interval, for the next scan";
 }
 
 TEST_F(PolledTest, MultiChannelCodesSignOnAtOnce) {

@@ -71,7 +71,9 @@ TEST_P(ScanLogContents, HoldHeaderRowsOfEveryRecordAndSummary) {
   const std::vector<RecordWords> records = RecordsSent(start, c.tScan, c.readings);
   ASSERT_GE(records.size(), rows) << "a row for a record never sent";
   std::string expected = std::string(c.header) + "\n";
-  for (size_t k = 0; k < rows; ++k) expected += ExpectedRecordLines(c.interval * k, records[k], c.tScan, c.readings);
+  // The time column counts the module's own interval.
+  const double interval = sim_->state().intervalSeconds;
+  for (size_t k = 0; k < rows; ++k) expected += ExpectedRecordLines(interval * k, records[k], c.tScan, c.readings);
   expected += ExpectedSummary(c.minimal, c.applied, static_cast<unsigned>(rows));
   EXPECT_EQ(MaskTimes(log), expected);
 
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"SingleChannel", 0, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.017152, "0.01700", "0.01700", 10},
         // A single-channel record holds one word; every further reading of
         // the row repeats it.
-        LogCase{"SingleChannelTwoReadings", 0, {0x01, 16, 16, 16, 16, 16}, 2, "Time / s   \t0 - 0    \t0 - 1    \t",
+        LogCase{"SingleChannelTwoReadings", 0, {0x01, 16, 16, 16, 16, 16}, 2, "Time / s   \t0 - 0    \t0 - 0    \t",
                 0.0169984, "0.01700", "0.01700", 10},
         LogCase{"MixedCodes", 1, {0x02, 0x11, 16, 16, 16, 16}, 4,
                 "Time / s   \t0 - 0    \t0 - 1    \t0 - 2    \t1 - 1    \t", 0.326656, "0.32666", "0.32666", 3}),
@@ -194,7 +196,7 @@ TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
   std::string expected = std::string(kDefaultHeader) + "\n";
   size_t k = 0;
   while (expected.size() < c.limit && k < records.size()) {
-    expected += ExpectedRecordLines(0.017152 * k, records[k], 0, 1);
+    expected += ExpectedRecordLines(83 / 4882.8125 * k, records[k], 0, 1);
     ++k;
   }
   expected += ExpectedSummary("0.01700", "0.01700", static_cast<unsigned>(k));

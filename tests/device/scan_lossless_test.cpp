@@ -60,8 +60,8 @@ TEST_P(NoRecordLost, AtTheShortestInterval) {
   std::vector<int32_t> taken;
   const size_t mark = Mark();
   ASSERT_EQ(EX_StartScan(), 1);
-  // The scan log summary recomputes the interval; the rows use this one.
-  const double interval = QX40.scanInterval;
+  // The rows count the module's own interval.
+  const double interval = sim_->state().intervalSeconds;
   std::thread reader([&] {
     std::vector<int32_t> block(points * 512);
     while (reading.load()) {

@@ -144,10 +144,28 @@ TEST_F(OldFirmwareTest, GetsNoTimerRegisterFrames) {
   const size_t start = Mark();
   ASSERT_TRUE(SignOnNow());
   const std::vector<FrameBytes> frames = FramesSince(start);
-  const int version = FindFrame(frames, kVersionRead);
-  ASSERT_GE(version, 0);
-  EXPECT_EQ(frames.size(), static_cast<size_t>(version + 1)) << "nothing after the version read";
+  ASSERT_NE(std::find(frames.begin(), frames.end(), kVersionRead), frames.end());
+  EXPECT_EQ(frames.back(), kVersionRead) << "nothing after the version read";
   EXPECT_EQ(QX40.version, 100);
+}
+
+// Its interval clock is the older one, 3906.25 Hz: the first sign-on meets
+// the version only after the interval count has gone out for the newer
+// clock, so the module is programmed again with its own.
+TEST_F(OldFirmwareTest, IsProgrammedForItsOwnClock) {
+  ASSERT_EQ(EX_InitDev(), 1);
+  const qx40sim::DeviceState state = sim_->state();
+  EXPECT_EQ(state.signOns, 2u);
+  EXPECT_EQ(state.intervalCount, 339u) << "floor(0.08709 x 3906.25) - 1";
+  EXPECT_NEAR(state.intervalSeconds, 0.08704, 1e-9);
+  double interval = 0;
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_DOUBLE_EQ(interval, state.intervalSeconds);
+  // Once known, the version programs its clock at the first attempt (the
+  // rate now normalised: 3 / 60.096153 + 0.037 s, 339 periods).
+  ASSERT_EQ(EX_InitDev(), 1);
+  EXPECT_EQ(sim_->state().signOns, 3u);
+  EXPECT_EQ(sim_->state().intervalCount, 338u);
 }
 
 TEST_F(SignOnTest, AcceptsExtraTopBitsInTheFirstModeEcho) {
@@ -244,12 +262,18 @@ TEST_F(SignOnTest, ResetSucceedsEvenWhenTheSignOnFails) {
   EXPECT_FALSE(fDevSignedOn);
 }
 
-TEST_F(SignOnTest, InitDevReplacesTheCallersScanInterval) {
+TEST_F(SignOnTest, InitDevProgramsTheChosenInterval) {
   double wanted = 2.0;
   ASSERT_EQ(EX_SetToUserScanInterval(&wanted), 1);
   ASSERT_EQ(EX_InitDev(), 1);
-  EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12);
-  EXPECT_EQ(sim_->state().intervalCount, 424u);
+  EXPECT_EQ(QX40.scanInterval, 2.0);
+  EXPECT_EQ(sim_->state().intervalCount, 9764u) << "floor(2.00005 x 4882.8125) - 1";
+  // A choice the setup no longer allows gives way to the minimal interval.
+  ASSERT_EQ(EX_SetRemoteAverage(128), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  const double minimal = (sim_->state().intervalCount + 1) / 4882.8125;
+  EXPECT_GT(minimal, 2.0);
+  EXPECT_NEAR(minimal, 130 / 60.096153 + 0.037, 1 / 4882.8125) << "the minimal of 128 conversions";
 }
 
 struct CalibrationCase {

@@ -94,10 +94,10 @@ def test_channel_codes_and_scan_interval(device, start_sim):
     assert device.num_channels == 2 + 2 + 1
     low, high = device.scan_interval_limits
     assert 0 < low < high
-    # A value within the limits is taken, but the driver's getter (and
-    # every sign-on) comes back to the shortest interval.
+    # A value within the limits is taken, and the next scan runs at it
+    # (to one period of the module's clock).
     device.scan_interval = (low + high) / 2
-    assert device.scan_interval == pytest.approx(low, abs=1e-3)
+    assert device.scan_interval == pytest.approx((low + high) / 2, abs=1e-3)
     device.use_longest_interval()
     device.use_shortest_interval()
     assert device.scan_interval == pytest.approx(low, abs=1e-3)

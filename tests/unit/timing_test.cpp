@@ -115,7 +115,7 @@ TEST_F(Timing, WorkedExampleDefaultsBeforeTheFirstSignOn) {
   EXPECT_NEAR(limits.minimal, 0.08704, 1e-12);
   EXPECT_NEAR(limits.maximal, 4232.999936, 1e-9);
   EXPECT_NEAR(QX40.scanInterval, 0.000256, 1e-12);
-  ApplyMinimalScanInterval();
+  ApplySignOnScanInterval();
   EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12);
   const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
   EXPECT_EQ(n.count, 424);
@@ -237,7 +237,7 @@ TEST_F(Timing, SaturatedMinimalIntervalKeepsItsCountBeyond32Bits) {
   QX40.rate = 1;
   QX40.numChannels = 96;
   QX40.average = 32768;
-  ApplyMinimalScanInterval();  // its averaging frame fails on the closed port
+  ApplySignOnScanInterval();  // its averaging frame fails on the closed port
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 2147483647 / 3906.25);
   const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
   EXPECT_EQ(n.count, 2684354557);
@@ -282,15 +282,14 @@ TEST_F(Timing, NonPositiveRateGivesFiniteLimitsBeforeTheFirstSignOn) {
 
 TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   double minimal = 0, maximal = 0, interval = 0;
+  // The getters report and change nothing: the interval a scan started now
+  // would run at, quantised to the clock the sign-on programs with.
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_DOUBLE_EQ(interval, 0.087) << "0.00001 lay below the limit";
-  QX40.scanInterval = 0.00001;
+  EXPECT_NEAR(interval, 0.08704, 1e-12);
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);
   EXPECT_DOUBLE_EQ(maximal, 4233.0);
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.087);
-  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.08704, 1e-12) << "within the limits: the quantised minimum";
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.00001) << "a getter left the record alone";
 
   for (double refused : {0.087, 4233.0, 0.05, 5000.0, std::nan("")}) {
     EXPECT_EQ(EX_SetToUserScanInterval(&refused), 0) << refused;
@@ -299,11 +298,15 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   double wanted = 0.088;
   EXPECT_EQ(EX_SetToUserScanInterval(&wanted), 1);
   EXPECT_EQ(QX40.scanInterval, 0.088) << "stored unquantised";
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_NEAR(interval, 429 / 4882.8125, 1e-12) << "the chosen interval, in periods of the sign-on's clock";
 
   ASSERT_EQ(EX_SetToMaxScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 4233.0);
   ASSERT_EQ(EX_SetToMinScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.087);
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_NEAR(interval, 0.08704, 1e-12) << "back to the minimal";
 }
 
 TEST_F(Timing, LimitsThatNeverFitAreReportedRaw) {
@@ -320,7 +323,8 @@ TEST_F(Timing, LimitsThatNeverFitAreReportedRaw) {
   EXPECT_EQ(EX_SetToUserScanInterval(&requested), 0);
   double interval = 0;
   EX_GetScanInterval(&interval);
-  EXPECT_DOUBLE_EQ(interval, limits.minimal) << "unquantised minimal interval";
+  EXPECT_NEAR(interval, limits.minimal, 1 / SignOnIntervalClock()) << "the minimal interval, to one period";
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.00001);
 }
 
 struct DecodeCase {

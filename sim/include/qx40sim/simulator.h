@@ -288,6 +288,10 @@ class Simulator {
 
   DeviceState state() const;
   LineSettings hostLine() const;
+  // When each record of the current (or last) scan was sampled, in ms on
+  // the transcript's clock: record k of a scan at interval I at start +
+  // (k + 1) I. Skipped records have none.
+  std::vector<double> recordTimesMs() const;
 
   // Raw count the host must see for this input now, with the module's
   // current word width, polarity, gain and standby.

@@ -1,0 +1,29 @@
+#include "acquisition/scan_setup.h"
+
+#include <algorithm>
+
+#include "core/device.h"
+#include "timing/counts.h"
+#include "timing/scan_interval.h"
+#include "timing/truncate.h"
+
+ScanSetup scanSetup{};
+
+void CaptureScanSetup() {
+  ScanSetup s{};
+  s.tScan = QX40.tScan;
+  s.wordCnt = QX40.wordCnt;
+  s.biPolar = QX40.biPolar;
+  s.numChannels = QX40.numChannels;
+  std::copy(std::begin(QX40.chan), std::end(QX40.chan), s.chan);
+  s.channel = QX40.channel;
+  s.subChan = QX40.subChan;
+  s.appliedInterval = ProgrammedInterval(programmedIntervalCount);
+  s.minimalInterval = SignOnIntervalLimits().minimal;
+  s.recordTimeOut = Truncate((s.appliedInterval + 2) * 1000);
+  scanSetup = s;
+}
+
+uint32_t ScanRecordLength() { return ScanRecordBytes(scanSetup.tScan, scanSetup.numChannels, scanSetup.wordCnt); }
+
+double DecodeScanCount(int32_t rawCount) { return DecodeCount(rawCount, scanSetup.wordCnt, scanSetup.biPolar); }
