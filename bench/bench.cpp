@@ -48,6 +48,7 @@ struct Options {
   double slowSeconds = 20;  // and at 300 baud
   double defaultSeconds = 60;
   int rounds = 3;
+  bool wine = false;
 };
 
 bool Wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only.count(name) > 0; }
@@ -128,8 +129,9 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 // `dir`/transcript.txt; stopped (SIGTERM) when it goes out of scope.
 class SimProcess {
  public:
-  SimProcess(const fs::path& dir, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {QX40SIM_PROGRAM, "--link", (dir / "com1").string(), "--transcript",
+  SimProcess(const fs::path& dir, const std::vector<std::string>& extra, const fs::path& link = {}) {
+    std::vector<std::string> args = {QX40SIM_PROGRAM, "--link", (link.empty() ? dir / "com1" : link).string(),
+                                     "--transcript",
                                      (dir / "transcript.txt").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     int out[2];
@@ -682,6 +684,23 @@ void PolledRows(const std::map<std::string, CallStats>& stats, std::vector<Row>*
 
 // ------------------------------------------------------------ no reply
 
+// The waits for replies that never come: from each host frame named
+// `frame` to the host's next byte, or to `callEnd` (monotonic ns).
+std::vector<std::pair<int64_t, int64_t>> WaitsAfter(const Transcript& t, const std::string& frame, int64_t callEnd) {
+  std::vector<std::pair<int64_t, int64_t>> waits;
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    if (t.entries[i].kind != 'F' || t.entries[i].text != frame) continue;
+    int64_t end = callEnd;
+    for (size_t j = i + 1; j < t.entries.size(); ++j)
+      if (t.entries[j].kind == 'H') {
+        end = t.Ns(t.entries[j].ms);
+        break;
+      }
+    waits.push_back({t.Ns(t.entries[i].ms), end});
+  }
+  return waits;
+}
+
 void NoReplyRow(const fs::path& work, std::vector<Row>* rows) {
   const fs::path dir = work / "no-reply";
   fs::create_directories(dir);
@@ -703,18 +722,8 @@ void NoReplyRow(const fs::path& work, std::vector<Row>* rows) {
   std::vector<Fields> calls;
   ReadClientOutput(dir / "client.out", &fields, &calls);
   const int64_t callEnd = calls.empty() ? 0 : Integer(calls.front(), "end_ns");
-  const Transcript t = ReadTranscript(dir / "transcript.txt");
-  std::vector<std::pair<int64_t, int64_t>> waits;
-  for (size_t i = 0; i < t.entries.size(); ++i) {
-    if (t.entries[i].kind != 'F' || t.entries[i].text != "read conversion") continue;
-    int64_t end = callEnd;
-    for (size_t j = i + 1; j < t.entries.size(); ++j)
-      if (t.entries[j].kind == 'H') {
-        end = t.Ns(t.entries[j].ms);
-        break;
-      }
-    waits.push_back({t.Ns(t.entries[i].ms), end});
-  }
+  const std::vector<std::pair<int64_t, int64_t>> waits =
+      WaitsAfter(ReadTranscript(dir / "transcript.txt"), "read conversion", callEnd);
   std::vector<std::pair<int64_t, int64_t>> samples;
   std::ifstream in(dir / "samples.txt");
   for (long long mono, cpu; in >> mono >> cpu;) samples.push_back({mono, cpu});
@@ -753,6 +762,292 @@ void NoReplyRow(const fs::path& work, std::vector<Row>* rows) {
                    "≤ 1%", Verdict(wallNs > 0 && fraction <= 0.01)});
 }
 
+// ------------------------------------------------------------ under Wine
+//
+// --wine: bench_client.exe calls QX40LINK.dll in a Wine process of its own,
+// against a qx40sim on the Linux side of Wine's COM1. This program starts
+// the prefix's wineserver itself, so that its CPU time can be read; the
+// client's and the server's CPU times are sampled from /proc every 20 ms,
+// each sample with both monotonic clocks: the Windows client stamps with
+// Wine's performance counter, which is CLOCK_MONOTONIC_RAW, and the
+// transcript counts in CLOCK_MONOTONIC (the two drift apart while NTP
+// slews the clock).
+
+#ifdef BENCH_WINE_CLIENT_PROGRAM
+
+int64_t RawNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// User and system time of a process and all its threads, in ns; -1 when
+// it cannot be read.
+int64_t ProcessCpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return -1;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+struct CpuSample {
+  int64_t mono, raw, client, server;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& dir,
+            const fs::path& out, const fs::path& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = Argv(copy);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Finish(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A prefix (made by the wine tests' prefix script) whose COM1 is `com1`
+// here, bench_client.exe and the DLL side by side, and a wineserver of our
+// own, killed with its clients at the end.
+class Wine {
+ public:
+  explicit Wine(const fs::path& work) : dir_(work / "wine") {
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(BENCH_WINE_CLIENT_PROGRAM, dir_ / "bin" / "bench_client.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(BENCH_WINDOWS_DLL, dir_ / "bin" / "QX40LINK.dll", fs::copy_options::overwrite_existing);
+    const std::vector<std::string> env = Env();
+    if (Finish(Spawn({BENCH_WINE_PREFIX_SCRIPT, (dir_ / "prefix").string(), Com1().string(), (dir_ / "com12").string()},
+                     env, dir_, dir_ / "prefix.out", dir_ / "prefix.err")) != 0)
+      throw std::runtime_error("the Wine prefix was not made (see " + (dir_ / "prefix.err").string() + ")");
+    // The script leaves a server of its own running: replaced by ours.
+    Finish(Spawn({"wineserver", "-k"}, env, dir_, "/dev/null", "/dev/null"));
+    Finish(Spawn({"wineserver", "-w"}, env, dir_, "/dev/null", "/dev/null"));
+    server_ = Spawn({"wineserver", "-f", "-p"}, env, dir_, dir_ / "server.out", dir_ / "server.err");
+    usleep(200000);
+  }
+  ~Wine() {
+    Finish(Spawn({"wineserver", "-k"}, Env(), dir_, "/dev/null", "/dev/null"));
+    kill(server_, SIGTERM);
+    Finish(server_);
+  }
+  Wine(const Wine&) = delete;
+  Wine& operator=(const Wine&) = delete;
+
+  fs::path Com1() const { return dir_ / "com1"; }
+
+  // bench_client.exe with `args` in `dir` (output into client.out), its
+  // CPU and the server's sampled into `samples`. Its exit status; -1 when
+  // killed at the time limit.
+  int Run(const fs::path& dir, std::vector<std::string> args, double limitSeconds, std::vector<CpuSample>* samples) {
+    args.insert(args.begin(), {"wine", (dir_ / "bin" / "bench_client.exe").string()});
+    const pid_t pid = Spawn(args, Env(), dir, dir / "client.out", dir / "client.err");
+    const int64_t deadline = MonoNs() + static_cast<int64_t>(limitSeconds * 1e9);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      const int64_t mono = MonoNs();
+      samples->push_back({mono, RawNs(), ProcessCpuNs(pid), ProcessCpuNs(server_)});
+      if (mono > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      usleep(20000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::vector<std::string> Env() const {
+    return {"WINEPREFIX=" + (dir_ / "prefix").string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+            "TMPDIR=" + (dir_ / "tmp").string()};
+  }
+
+  fs::path dir_;
+  pid_t server_ = -1;
+};
+
+// The sample nearest to a performance-counter time: its CLOCK_MONOTONIC.
+int64_t MonoFromRaw(const std::vector<CpuSample>& samples, int64_t raw) {
+  const CpuSample* nearest = &samples.front();
+  for (const CpuSample& s : samples)
+    if (std::llabs(s.raw - raw) < std::llabs(nearest->raw - raw)) nearest = &s;
+  return raw + nearest->mono - nearest->raw;
+}
+
+// CPU (fraction of one core) of the client and of the server between two
+// monotonic times, from the first and last sample inside them.
+std::pair<double, double> CpuBetween(const std::vector<CpuSample>& samples, int64_t from, int64_t to) {
+  const CpuSample* first = nullptr;
+  const CpuSample* last = nullptr;
+  for (const CpuSample& s : samples)
+    if (s.mono >= from && s.mono <= to && s.client >= 0) {
+      if (!first) first = &s;
+      last = &s;
+    }
+  if (!first || first == last) return {NAN, NAN};
+  const double wall = static_cast<double>(last->mono - first->mono);
+  return {(last->client - first->client) / wall, (last->server - first->server) / wall};
+}
+
+// The client's counter times moved onto CLOCK_MONOTONIC: its reader file
+// into reads.txt, its scan's begin and end appended to client.out.
+void MoveOntoMonotonic(const fs::path& dir, const std::vector<CpuSample>& samples) {
+  std::ifstream in(dir / "reads-counter.txt");
+  std::ofstream out(dir / "reads.txt");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    long long begin = 0, end = 0, previous = 0;
+    words >> begin >> end >> previous;
+    std::string rest;
+    std::getline(words, rest);
+    out << MonoFromRaw(samples, begin) << ' ' << MonoFromRaw(samples, end) << ' ' << MonoFromRaw(samples, previous)
+        << rest << '\n';
+  }
+  Fields fields;
+  std::vector<Fields> calls;
+  ReadClientOutput(dir / "client.out", &fields, &calls);
+  std::ofstream client(dir / "client.out", std::ios::app);
+  for (const char* key : {"scan_begin", "scan_end"})
+    client << key << "_ns=" << MonoFromRaw(samples, Integer(fields, std::string(key) + "_counter_ns")) << '\n';
+}
+
+std::string CpuFigure(std::pair<double, double> cpu) {
+  return Format("process %s, wineserver %s", Percent(cpu.first).c_str(), Percent(cpu.second).c_str());
+}
+
+void WineScanRows(Wine& wine, const fs::path& work, const std::string& dirName, const ScanCase& c, bool cpuTargets,
+                  std::vector<Row>* rows) {
+  const std::string row = "6 wine";
+  const fs::path dir = work / dirName;
+  fs::create_directories(dir);
+  std::fprintf(stderr, "bench: under Wine, %s for %.0f s ...\n", c.name.c_str(), c.seconds);
+  NoteLoad();
+  std::vector<CpuSample> samples;
+  int status;
+  {
+    SimProcess sim(dir, SignalsFor(), wine.Com1());
+    std::vector<std::string> args = {"scan", std::to_string(c.tScan), Format("%.3f", c.seconds), "reads-counter.txt"};
+    if (c.minimal) args.push_back("min");
+    status = wine.Run(dir, args, c.seconds + 180, &samples);
+  }
+  if (status != 0 || samples.empty()) {
+    rows->push_back({row, c.name, "scan", Format("did not run: bench_client.exe exited with %d", status), "", "",
+                     Verdict(false)});
+    return;
+  }
+  MoveOntoMonotonic(dir, samples);
+  const ScanOutcome o = AnalyseScan(dir, c);
+  if (!o.ran) {
+    rows->push_back({row, c.name, "scan", "did not run: " + o.problem, "", "", Verdict(false)});
+    return;
+  }
+  const std::pair<double, double> cpu =
+      CpuBetween(samples, Integer(o.client, "scan_begin_ns"), Integer(o.client, "scan_end_ns"));
+  // The caller's 1 ms reader is the test's, not the driver's.
+  const double reader = Integer(o.client, "cpu_caller_ns") / 1e9 / o.wallS;
+  const bool cpuMet = cpu.first - reader <= 0.005 && cpu.second <= 0.01;
+  rows->push_back({row, c.name, "CPU per wall second: DLL's process without the reader, wineserver",
+                   CpuFigure({cpu.first - reader, cpu.second}),
+                   Format("the whole process %s with the caller's 1 ms reader (%s); %.1f s of scan",
+                          Percent(cpu.first).c_str(), Percent(reader).c_str(), o.wallS),
+                   cpuTargets ? "≤ 0.5%, ≤ 1%" : "—", cpuTargets ? Verdict(cpuMet) : ""});
+  const bool noneLost = o.file.lost == 0 && o.reader.lost == 0 && o.file.unmatched == 0 && o.reader.unmatched == 0 &&
+                        Integer(o.client, "check_run_at_end") == 1;
+  rows->push_back({row, c.name, "records offered → delivered to file, reader; lost",
+                   Format("%zu → %zu, %zu; %zu, %zu", o.sent.size(), o.file.delivered, o.reader.delivered, o.file.lost,
+                          o.reader.lost),
+                   Format("%zu, %zu still on the line at the stop; %.2f records/s", o.file.leftAtStop,
+                          o.reader.leftAtStop, o.offeredRate),
+                   "0 lost", Verdict(noneLost)});
+  const Spread s = SpreadOf(o.latencyMs);
+  rows->push_back({row, c.name, "last byte sent → EX_GetScanDataDbl returns it: median, p99, worst",
+                   Ms(s.median) + ", " + Ms(s.p99) + ", " + Ms(s.worst) + " ms", Format("%zu records", s.n),
+                   "median ≤ 5 ms", Verdict(s.n > 0 && s.median <= 5)});
+}
+
+void WineDiginRow(Wine& wine, const fs::path& work, std::vector<Row>* rows) {
+  const fs::path dir = work / "wine-digin";
+  fs::create_directories(dir);
+  std::fprintf(stderr, "bench: under Wine, EX_GetDigin on a silent line ...\n");
+  NoteLoad();
+  std::vector<CpuSample> samples;
+  int status;
+  {
+    SimProcess sim(dir, {"--fault", "no-reply:128x*"}, wine.Com1());
+    status = wine.Run(dir, {"digin"}, 120, &samples);
+  }
+  const std::string name = "EX_GetDigin waiting on a silent line";
+  if (status != 0 || samples.empty()) {
+    rows->push_back({"6 wine", name, "CPU", "did not run", "", "", Verdict(false)});
+    return;
+  }
+  Fields fields;
+  std::vector<Fields> calls;
+  ReadClientOutput(dir / "client.out", &fields, &calls);
+  const int64_t callEnd = calls.empty() ? 0 : MonoFromRaw(samples, Integer(calls.front(), "end_ns"));
+  const Transcript t = ReadTranscript(dir / "transcript.txt");
+  double client = 0, server = 0, wall = 0;
+  size_t waits = 0;
+  for (const auto& w : WaitsAfter(t, "read digital input", callEnd)) {
+    const int64_t from = w.first + 50000000, to = w.second - 50000000;
+    const std::pair<double, double> cpu = CpuBetween(samples, from, to);
+    if (std::isnan(cpu.first)) continue;
+    client += cpu.first * (to - from);
+    server += cpu.second * (to - from);
+    wall += to - from;
+    ++waits;
+  }
+  const std::pair<double, double> cpu{client / wall, server / wall};
+  rows->push_back({"6 wine", name, "CPU per wall second while it waits: DLL's process, wineserver", CpuFigure(cpu),
+                   Format("%.0f ms of %zu waits for the reply to 128 (qx40sim --fault no-reply:128x*)", wall / 1e6,
+                          waits),
+                   "≤ 0.5%, ≤ 1%", Verdict(wall > 0 && cpu.first <= 0.005 && cpu.second <= 0.01)});
+}
+
+std::vector<Row> WineRows(const Options& o, const fs::path& work) {
+  std::vector<Row> rows;
+  Wine wine(work);
+  WineScanRows(wine, work, "wine-default",
+               {"default setup (tScan 1, 1 channel, 60 Hz)", 1, 0, "default", false, false, o.defaultSeconds}, true,
+               &rows);
+  WineScanRows(wine, work, "wine-limit", {"tScan 0, 9600 baud (line's limit)", 0, 0, "default", true, false, o.fastSeconds},
+               false, &rows);
+  WineDiginRow(wine, work, &rows);
+  return rows;
+}
+
+#else
+
+std::vector<Row> WineRows(const Options&, const fs::path&) {
+  throw std::runtime_error("built without the MinGW cross-compiler: no bench_client.exe");
+}
+
+#endif
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -778,11 +1073,27 @@ Options ParseOptions(int argc, char** argv) {
       o.defaultSeconds = std::atof(next().c_str());
     } else if (a == "--rounds") {
       o.rounds = std::atoi(next().c_str());
+    } else if (a == "--wine") {
+      o.wine = true;
     } else {
       throw std::runtime_error("unknown option " + a);
     }
   }
   return o;
+}
+
+// The machine's row last; the table to standard output and the CSV file.
+int Report(std::vector<Row> rows, const Options& o, const fs::path& work, double loadBefore, int64_t began) {
+  NoteLoad();
+  const double busiest = *std::max_element(loadsSeen.begin(), loadsSeen.end());
+  rows.push_back({"machine", Format("%ld CPUs online", sysconf(_SC_NPROCESSORS_ONLN)),
+                  "load average (1 min): before, highest at a scenario's start, after",
+                  Format("%.2f, %.2f, %.2f", loadBefore, busiest, loadsSeen.back()),
+                  Format("the bench took %.0f s", (MonoNs() - began) / 1e9), "", ""});
+  PrintMarkdown(rows, stdout);
+  if (!o.csv.empty()) WriteCsv(rows, o.csv);
+  std::fprintf(stderr, "bench: files in %s\n", work.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -804,6 +1115,16 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(o.work);
   const double loadBefore = LoadAverage();
   const int64_t began = MonoNs();
+  if (o.wine) {
+    std::vector<Row> rows;
+    try {
+      rows = WineRows(o, work);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_qx40: %s\n", e.what());
+      return 1;
+    }
+    return Report(rows, o, work, loadBefore, began);
+  }
 
   std::vector<Row> sustained, latency, cpu, wall, soak, note;
   std::map<std::string, CallStats> polled;
@@ -912,14 +1233,5 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (const auto* part : {&sustained, &latency, &cpu, &wall, &soak, &note}) rows.insert(rows.end(), part->begin(), part->end());
-  NoteLoad();
-  const double busiest = *std::max_element(loadsSeen.begin(), loadsSeen.end());
-  rows.push_back({"machine", Format("%ld CPUs online", sysconf(_SC_NPROCESSORS_ONLN)),
-                  "load average (1 min): before, highest at a scenario's start, after",
-                  Format("%.2f, %.2f, %.2f", loadBefore, busiest, loadsSeen.back()),
-                  Format("the bench took %.0f s", (MonoNs() - began) / 1e9), "", ""});
-  PrintMarkdown(rows, stdout);
-  if (!o.csv.empty()) WriteCsv(rows, o.csv);
-  std::fprintf(stderr, "bench: files in %s\n", work.c_str());
-  return 0;
+  return Report(rows, o, work, loadBefore, began);
 }

@@ -15,7 +15,8 @@ install(TARGETS QX40LINK EXPORT QX40LINKTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/qx40link.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The exerciser looks for the library in its own directory, then in the
-# loader's search order: the installed one finds it in ../lib.
+# loader's search order: the installed one finds it in ../lib through its
+# run path, under any prefix and without LD_LIBRARY_PATH.
 set_target_properties(qx40demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS qx40demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET qx40sim)
@@ -34,7 +35,9 @@ install(FILES
   DESTINATION ${_cmake_dir})
 
 # The pkg-config file finds the prefix from its own place, so that an
-# install with --prefix or DESTDIR needs no new configure.
+# install with --prefix or DESTDIR needs no new configure. Its Libs carry
+# the library's directory as a run path too: a program built with them
+# finds the library under any prefix without LD_LIBRARY_PATH.
 file(RELATIVE_PATH QX40_PC_TO_PREFIX
   /prefix/${_pkgconfig_dir} /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qx40link.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qx40link.pc @ONLY)
@@ -54,6 +57,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHO
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
+  # For callers that bind by name or make their own import library, and
+  # for debugging the stripped DLL.
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/QX40LINK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES $<TARGET_FILE:QX40LINK>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME QX40LINK)
   set(CPACK_PACKAGE_VENDOR QX40LINK)

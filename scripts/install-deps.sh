@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+#   install-deps.sh          everything: the build, the tests, Wine, MinGW
+#   install-deps.sh --demo   only what scripts/demo.sh builds with: a C++
+#                            compiler, CMake and Ninja
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev util-linux
+demo_packages=(cmake ninja-build g++)
+test_packages=(clang libclang-rt-dev libgtest-dev util-linux
   # the locale sources a test makes its decimal-comma locale from
   locales
   # the 32-bit Windows build and its tests under Wine
   g++-mingw-w64-i686 wine wine32:i386
-  # the package test's pkg-config consumer; the Python module's tests
-  # (numpy and matplotlib are optional for users: the tests cover both)
-  pkgconf python3 python3-pytest python3-numpy python3-matplotlib)
+  # the package test's pkg-config consumer; the Python module's tests, pip
+  # install ./python into a virtual environment (numpy and matplotlib are
+  # optional for users: the tests cover both)
+  pkgconf python3 python3-pytest python3-venv python3-numpy python3-matplotlib)
+
+case "${1:-}" in
+  --demo) packages=("${demo_packages[@]}") ;;
+  "") packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

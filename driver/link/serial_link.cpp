@@ -112,9 +112,12 @@ int64_t ClockAtTick(int32_t tick) {
   return clock;
 }
 
+// The one wait that keeps looking at the caller's message queue; a wake
+// that is not an abort does not shorten it.
 void WaitTicks(int32_t ticks) {
   const int32_t deadline = TickClock() + ticks;
-  while (TickClock() < deadline && !LinkAborted()) PauseUntil(ClockAtTick(deadline));
+  while (TickClock() < deadline && !LinkAborted())
+    platform::WakeWaitLookingAtMessages(hScanWake, ClockAtTick(deadline));
 }
 
 void BusyWait(int32_t units) { PauseUntil(ClockUnits() + units); }

@@ -99,6 +99,12 @@ void WakeSignal(WakeHandle wake);
 // Waits until the wake is signalled or ClockMs() reaches `deadline`.
 // Returns true when a signal ended (and consumed) the wait.
 bool WakeWait(WakeHandle wake, int64_t deadline);
+// As WakeWait, looking at the calling thread's message queue every 50 ms
+// on Windows (nothing removed), so that the caller's windows are not taken
+// for hung over a long pause. The link's tick wait only: elsewhere a look
+// costs a round trip and may let the caller's window procedure into the
+// library mid-exchange. On POSIX the same as WakeWait.
+bool WakeWaitLookingAtMessages(WakeHandle wake, int64_t deadline);
 // As PortWaitReadable, also ended by a signal of `wake` (true then).
 bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 

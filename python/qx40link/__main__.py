@@ -1,115 +1,254 @@
-"""python3 -m qx40link: a look at the data.
+"""python3 -m qx40link: record scans, look at them, check a setup.
 
+    python3 -m qx40link scan --seconds 10 [--channels 0-0,0-1] [--gain 8] [--csv FILE] ...
     python3 -m qx40link plot ScanLog_0.txt [-o FILE.png | --show]
-    python3 -m qx40link scan --seconds 10 [--port 0] [--no-file]
+    python3 -m qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
+    python3 -m qx40link config show|check [FILE]
+
+Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
+fault, a refused configuration file, config check findings); 2 a mistake
+in the command or its files; 3 an optional package (matplotlib, numpy) is
+missing.
 """
 
 import argparse
-import glob
 import os
+import shutil
 import sys
 import time
 
-# Exit status of a plot without matplotlib.
-NO_MATPLOTLIB = 3
+from . import options
+
+FAILED = 1
+MISTAKE = 2
+NO_PACKAGE = 3
+
+
+class Stop(Exception):
+    """Ends a command with a message and an exit status."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def _say(text):
+    print(text, flush=True)
+
+
+# ---- scan ------------------------------------------------------------------
+
+def progress_line(elapsed, taken, values, width, waiting=None):
+    """The progress line, at most `width` characters: the time, the scans
+    taken, and as many of the last scan's values as fit."""
+    head = "%6.1f s  %6d scans" % (elapsed, taken)
+    if waiting is not None:
+        return (head + "  no scan for %.0f s, waiting for the module" % waiting)[:width]
+    cells = ["%+.4f" % v for v in values]
+    if not cells:
+        return head[:width]
+    for shown in range(len(cells), -1, -1):
+        rest = len(cells) - shown
+        line = (head + ("  " + " ".join(cells[:shown]) if shown else "") +
+                (" V" if rest == 0 else "  ... +%d V" % rest))
+        if len(line) <= width:
+            return line
+    return head[:width]
+
+
+def _scan(args):
+    from .device import Device
+    from . import blocks
+
+    scan_options = options.options_from_arguments(args)
+    if args.seconds is not None and args.forever:
+        raise Stop(MISTAKE, "give --seconds or --forever, not both")
+    seconds = None if args.forever else (10.0 if args.seconds is None else args.seconds)
+    csv_file = None
+    if args.csv:
+        try:
+            csv_file = open(args.csv, "w", newline="")
+        except OSError as e:
+            raise Stop(MISTAKE, "cannot write %s: %s" % (args.csv, e.strerror))
+    dev = Device()
+    tty = sys.stdout.isatty()
+    scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
+                    as_numpy=False, progress=_say, **scan_options)
+    interrupted = False
+    try:
+        with scan:
+            writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
+            _say("scanning %s for %s, %d values per scan every %.5f s"
+                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)", scan.points,
+                    scan.interval))
+            try:
+                _follow(scan, writer, tty)
+            except KeyboardInterrupt:
+                interrupted = True
+    finally:
+        if csv_file:
+            csv_file.close()
+    if tty:
+        sys.stdout.write("\n")
+    _say("%s%d scans taken" % ("stopped: " if interrupted else "", scan.taken))
+    if scan.log_path:
+        _say("scan log: %s" % os.path.relpath(scan.log_path))
+    if args.csv:
+        _say("csv: %s" % args.csv)
+    return 0
+
+
+def dev_port(dev):
+    from . import ports
+    return ports.describe(dev.port)
+
+
+def _follow(scan, writer, tty):
+    """Takes the scan's blocks, writes them to the CSV file and shows the
+    progress: redrawn in place on a terminal, a line per second elsewhere."""
+    start = time.monotonic()
+    last_scan = start
+    shown = 0.0
+    latest = ()
+    while True:
+        block = scan.read(min_scans=1, timeout=1.0)
+        if block is None:
+            return
+        now = time.monotonic()
+        if len(block):
+            latest, last_scan = block[-1], now
+            if writer:
+                writer.write(block.times, block)
+        silent = now - last_scan
+        waiting = silent if silent > 2 * scan.interval + 1.0 else None
+        width = shutil.get_terminal_size().columns - 1
+        line = progress_line(now - start, scan.taken, latest, width, waiting)
+        if tty:
+            sys.stdout.write("\r" + line.ljust(width))
+            sys.stdout.flush()
+        elif now - shown >= 1.0:
+            _say(line)
+            shown = now
+
+
+# ---- plot and convert ----------------------------------------------------------
+
+def _read_log(path):
+    from .scanlog import read_scan_log
+    try:
+        return read_scan_log(path)
+    except OSError as e:
+        raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror))
 
 
 def _plot(args):
-    from .scanlog import read_scan_log
+    from . import plot
 
-    try:
-        log = read_scan_log(args.log)
-    except (OSError, ValueError) as e:
-        print("qx40link plot: %s" % e, file=sys.stderr)
-        return 2
+    log = _read_log(args.log)
+    if not log.rows:
+        raise Stop(MISTAKE, "%s has no rows" % args.log)
+    if args.show and sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or
+                                                               os.environ.get("WAYLAND_DISPLAY")):
+        raise Stop(MISTAKE, "--show needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
+                            "write a PNG with -o FILE instead")
     try:
         import matplotlib
         if not args.show:
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("qx40link plot: matplotlib is not installed; on Debian: sudo apt install python3-matplotlib",
-              file=sys.stderr)
-        return NO_MATPLOTLIB
-    if not log.rows:
-        print("qx40link plot: %s has no rows" % args.log, file=sys.stderr)
-        return 2
-
-    seconds = log.elapsed()
-    fig, ax = plt.subplots(figsize=(10, 5))
-    for i, name in enumerate(log.columns):
-        ax.plot(seconds, [row[i] for row in log.rows], label="channel %s" % name, linewidth=1.2)
-    ax.set_xlabel("time / s")
-    ax.set_ylabel("volts")
-    title = os.path.basename(args.log)
-    description = log.summary.get("Experiment Description")
-    if description and description != "none":
-        title += ": " + description
-    ax.set_title("%s (%d scans, interval %s s)" % (title, len(log.rows), log.summary.get("Applied Interval", "?")))
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="best")
-    fig.tight_layout()
+        raise Stop(NO_PACKAGE, "matplotlib is not installed; on Debian: sudo apt install python3-matplotlib")
+    fig = plot.draw(plt, log, plot.title_of(args.log, log))
     if args.show:
         plt.show()
         return 0
     out = args.output or os.path.splitext(args.log)[0] + ".png"
-    fig.savefig(out, dpi=100)
-    print(out)
+    try:
+        fig.savefig(out, dpi=100)
+    except OSError as e:
+        raise Stop(MISTAKE, "cannot write %s: %s" % (out, e.strerror or e))
+    _say(out)
     return 0
 
 
-def _progress(scan, block, start, end):
-    latest = " ".join("%+.4f" % v for v in block[-1]) if len(block) else ""
-    return "\r%6.1f s  %6d scans  %s V" % (time.monotonic() - start, scan.taken, latest) + end
+def _convert(args):
+    log = _read_log(args.log)
+    block = log.to_block()
+    base = os.path.splitext(args.log)[0]
+    written = []
+    try:
+        if args.csv is not None:
+            out = args.csv or base + ".csv"
+            block.to_csv(out)
+            written.append(out)
+        if args.npz is not None:
+            out = args.npz or base + ".npz"
+            block.to_npz(out)
+            written.append(out)
+    except ImportError as e:
+        raise Stop(NO_PACKAGE, str(e))
+    except OSError as e:
+        raise Stop(MISTAKE, "cannot write %s: %s" % (e.filename or out, e.strerror or e))
+    if not written:
+        raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
+    for out in written:
+        _say(out)
+    return 0
 
 
-def _scan(args):
+# ---- config --------------------------------------------------------------------
+
+def _config(args):
+    from . import config, ports
     from .device import Device, QX40Error
 
-    before = {f: os.path.getmtime(f) for f in glob.glob("ScanLog_*.txt")}
-    dev = Device(port=args.port)
-    tty = sys.stdout.isatty()
-    shown = 0.0
-    scan = dev.scan(log_file=not args.no_file, seconds=args.seconds)
-    try:
-        if args.channels:
-            dev.channel_codes = args.channels
-        with scan:
-            start = time.monotonic()
-            print("scanning COM%d for %g s, %d values per scan every %.5f s"
-                  % (args.port + 1, args.seconds, scan.points, scan.interval))
-            for block in scan:
-                # On a terminal the line is redrawn in place; elsewhere a
-                # line per second.
-                now = time.monotonic()
-                if tty:
-                    sys.stdout.write(_progress(scan, block, start, ""))
-                elif now - shown >= 1.0:
-                    sys.stdout.write(_progress(scan, block, start, "\n").lstrip("\r"))
-                    shown = now
-                sys.stdout.flush()
-    except QX40Error as e:
-        print("\nqx40link scan: %s (see the user's guide: troubleshooting)" % e, file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("\nstopped")
-    print("%s%d scans taken" % ("\n" if tty else "", scan.taken))
-    written = [f for f in glob.glob("ScanLog_*.txt") if before.get(f) != os.path.getmtime(f)]
-    for f in sorted(written, key=os.path.getmtime):
-        print("scan log: %s" % f)
+    dev = Device()
+    path = options.check_options({"config": args.file})["config"] if args.file else ""
+    if args.action == "show":
+        try:
+            lines = config.show(dev, path)
+        except QX40Error:
+            source = path or config.system_config_path()
+            if source is None:
+                raise Stop(FAILED, "there is no QX40LINK.INI in %s" % ports.system_directory())
+            raise Stop(FAILED, "the library refuses %s (config check names the keys)" % source)
+        for line in lines:
+            _say(line)
+        return 0
+    findings = config.check(dev, path)
+    for line in findings:
+        _say(line)
+    if findings:
+        _say("%d key%s not loaded as written" % (len(findings), "" if len(findings) == 1 else "s"))
+        return FAILED
+    _say("every key loads as written")
     return 0
 
 
-def _channel_codes(text):
-    codes = [int(c, 0) for c in text.split(",") if c.strip()]
-    if not 1 <= len(codes) <= 6 or not all(0 <= c <= 255 for c in codes):
-        raise argparse.ArgumentTypeError("one to six codes 0..255, separated by commas")
-    return tuple(codes) + (16,) * (6 - len(codes))
+# ---- the command line ------------------------------------------------------------
+
+def _seconds(text):
+    try:
+        return options.check_seconds(float(text))
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m qx40link", description=__doc__.split("\n\n")[0])
-    commands = parser.add_subparsers(dest="command", required=True)
+def parser():
+    p = argparse.ArgumentParser(prog="python3 -m qx40link", description=__doc__.split("\n\n")[0])
+    commands = p.add_subparsers(dest="command")
+    commands.required = True  # set apart: Python 3.6 takes no keyword for it
+
+    scan = commands.add_parser("scan", help="record a scan into a new scan log in the current directory")
+    length = scan.add_mutually_exclusive_group()
+    length.add_argument("--seconds", type=_seconds, help="length of the scan (default 10)")
+    length.add_argument("--forever", action="store_true", help="scan until Ctrl-C")
+    scan.add_argument("--no-file", action="store_true", help="write no scan log")
+    scan.add_argument("--csv", metavar="FILE", help="also write the scans to FILE as CSV")
+    scan.add_argument("--input-referred", action="store_true",
+                      help="values referred to the input (divided by the gain) instead of at the converter")
+    options.add_scan_arguments(scan)
+    scan.set_defaults(run=_scan)
 
     plot = commands.add_parser("plot", help="draw the columns of a scan log against time")
     plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
@@ -118,17 +257,42 @@ def main(argv=None):
     where.add_argument("--show", action="store_true", help="show the plot in a window instead")
     plot.set_defaults(run=_plot)
 
-    scan = commands.add_parser("scan", help="record a scan into a new scan log in the current directory")
-    scan.add_argument("--seconds", type=float, default=10.0, help="length of the scan (default 10)")
-    scan.add_argument("--port", type=int, default=0, help="zero-based port number (default 0: COM1)")
-    scan.add_argument("--channels", type=_channel_codes, metavar="CODE,...",
-                      help="channel codes of main channels 0, 1, ... (e.g. 0x01,0x00: sub-channels 0-1 of "
-                           "channel 0 and 0 of channel 1; the rest not scanned); default: the built-in setup")
-    scan.add_argument("--no-file", action="store_true", help="write no scan log")
-    scan.set_defaults(run=_scan)
+    convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
+    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    convert.add_argument("--csv", nargs="?", const="", metavar="FILE", help="write CSV (default: the log's name "
+                                                                             "with .csv)")
+    convert.add_argument("--npz", nargs="?", const="", metavar="FILE", help="write .npz (needs numpy)")
+    convert.set_defaults(run=_convert)
 
-    args = parser.parse_args(argv)
-    return args.run(args)
+    config = commands.add_parser("config", help="the setup a configuration file gives")
+    config.add_argument("action", choices=("show", "check"),
+                        help="show: the setup, loaded through the library; check: the keys the loader changes")
+    config.add_argument("file", nargs="?", help="the file (default: QX40LINK.INI of the system directory)")
+    config.set_defaults(run=_config)
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    from .device import QX40Error
+    from .scan import ScanLogError
+    try:
+        return args.run(args)
+    except Stop as e:
+        status, message = e.status, str(e)
+    except ValueError as e:  # an option out of range, a file that is no scan log
+        status, message = MISTAKE, str(e)
+    except ScanLogError as e:
+        status, message = MISTAKE, e.strerror
+    except QX40Error as e:  # the sign-on, a scan fault, a refused export
+        status, message = FAILED, str(e)
+    except OSError as e:
+        status, message = MISTAKE, "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")
+    except KeyboardInterrupt:
+        status, message = 130, "interrupted"
+    print("%sqx40link %s: %s" % ("\n" if args.command == "scan" and sys.stdout.isatty() else "", args.command,
+                                 message), file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import subprocess
 import sys
 
 from ._exports import EXPORTS, exported_name
@@ -12,22 +13,46 @@ LIBRARY_FILE = "QX40LINK.dll" if WINDOWS else "libQX40LINK.so"
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
+def _pkg_config_libdir():
+    """The libdir of the installed qx40link.pc (PKG_CONFIG_PATH finds one
+    under a custom prefix), or None."""
+    try:
+        found = subprocess.run(["pkg-config", "--variable=libdir", "qx40link"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, universal_newlines=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return found.stdout.strip() if found.returncode == 0 and found.stdout.strip() else None
+
+
 def library_candidates():
-    """Where the library is looked for, in order: $QX40LINK_LIBRARY (a file);
-    the installed layout around this package (<prefix>/lib/python3/
-    dist-packages/qx40link next to <prefix>/lib on Linux, python/qx40link
-    next to bin/ in the Windows zip); the source tree's default build
-    (python/qx40link next to build/driver); the plain file name, which the
-    system's loader looks up in its own search order."""
+    """Where the library is looked for, in order:
+    1. $QX40LINK_LIBRARY, a file, and nothing else when it is set;
+    2. the install prefix: the layout around this package (<prefix>/lib
+       beside <prefix>/lib/python3/dist-packages/qx40link as CMake installs
+       it, or lib/pythonX.Y/site-packages in a virtual environment;
+       bin\\ beside python\\qx40link in the Windows zip), <sys.prefix>/lib,
+       and the libdir of the qx40link.pc that pkg-config finds;
+    3. the source tree's default build (python/qx40link next to build/driver);
+    4. the plain file name, which the system's loader looks up in its own
+       search order (ldconfig's directories, LD_LIBRARY_PATH).
+    Returns the explicit file, or the existing files of 2 and 3 and then 4."""
     explicit = os.environ.get("QX40LINK_LIBRARY")
     if explicit:
         return [explicit]
     if WINDOWS:
-        beside = [os.path.join(_PACKAGE_DIR, "..", "..", "bin", LIBRARY_FILE)]
+        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", "bin", LIBRARY_FILE)]
     else:
-        beside = [os.path.join(_PACKAGE_DIR, "..", "..", "..", LIBRARY_FILE)]
-    beside.append(os.path.join(_PACKAGE_DIR, "..", "..", "build", "driver", LIBRARY_FILE))
-    return [os.path.normpath(p) for p in beside if os.path.exists(p)] + [LIBRARY_FILE]
+        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", "..", LIBRARY_FILE),
+                  os.path.join(sys.prefix, "lib", LIBRARY_FILE)]
+        libdir = _pkg_config_libdir() if not any(os.path.exists(p) for p in prefix) else None
+        if libdir:
+            prefix.append(os.path.join(libdir, LIBRARY_FILE))
+    source_tree = [os.path.join(_PACKAGE_DIR, "..", "..", "build", "driver", LIBRARY_FILE)]
+    found = []
+    for path in (os.path.normpath(p) for p in prefix + source_tree):
+        if os.path.exists(path) and path not in found:
+            found.append(path)
+    return found + [LIBRARY_FILE]
 
 
 def bind_exports(dll, windows):
@@ -65,7 +90,14 @@ class Library:
                 errors.append("%s: %s" % (candidate, e))
         else:
             raise OSError("cannot load %s (set QX40LINK_LIBRARY to its path)\n  %s"
-                          % (LIBRARY_FILE, "\n  ".join(errors)))
+                          % (path or LIBRARY_FILE, "\n  ".join(errors)))
+        self.windows = WINDOWS
+        # The Python side's own record of the library's state: whether a
+        # Device gave the port back (the next exchange signs on first), the
+        # texts it set (an attach resets them), where its trace log is.
+        self.released = False
+        self.texts = {}
+        self.trace_dir = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)

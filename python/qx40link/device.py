@@ -1,8 +1,11 @@
 """A Pythonic layer over the driver's exports: the device, its scans, errors."""
 
-import time
+import contextlib
+import os
+import tempfile
 from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32
 
+from . import options, ports
 from ._library import shared_library
 
 
@@ -21,21 +24,35 @@ class NotExported(QX40Error):
         super().__init__(export, "%s does not export it" % path)
 
 
-def _numpy():
-    """numpy when it can be imported, else None."""
+class SignOnError(QX40Error):
+    """The sign-on failed (or could not be tried). `port` is the port number,
+    `device` the port with the device it maps to ("COM1 (/dev/ttyUSB0)"),
+    `reason` what stood in the way."""
+
+    def __init__(self, port, reason):
+        self.port, self.device, self.reason = port, ports.describe(port), reason
+        super().__init__("EX_InitDev", "%s: %s" % (self.device, reason))
+
+
+@contextlib.contextmanager
+def in_directory(path):
+    """The process's current directory is `path` for the block: the driver
+    writes its reports and logs into the current directory."""
+    saved = os.getcwd()
+    os.chdir(path)
     try:
-        import numpy
-    except ImportError:
-        return None
-    return numpy
+        yield
+    finally:
+        os.chdir(saved)
 
 
-def _setting(setter, getter, ctype, doc, to_python=lambda v: v):
+def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
     def fget(self):
         return to_python(self._get(getter, ctype))
 
     def fset(self, value):
-        self._call(setter, value)
+        # Checked here: ctypes would pass only the low byte of 264 (gain 8).
+        self._call(setter, check(value))
 
     return property(fget, fset, doc=doc)
 
@@ -52,13 +69,50 @@ class Device:
 
     Setting a property changes the driver's setup only: the module learns it
     at the next sign-on (sign_on(), or the start of a scan, which signs on
-    afresh). Every failing call raises QX40Error naming the export.
+    afresh). Every failing call raises QX40Error naming the export; a value
+    outside an export's range raises ValueError before the call.
+
+    close() (or leaving a `with Device() as dev:` block) gives the port
+    back; a later call signs on afresh.
     """
+
+    # Exports that exchange with the module and expect the port the last
+    # sign-on opened.
+    _EXCHANGES = frozenset({"EX_GetOneConversion", "EX_GetDigin", "EX_SendDigout", "EX_SetPolledModeChan",
+                            "EX_SystemCalibration", "EX_OffsetCalibration", "EX_FullScaleCalibration",
+                            "EX_Standby", "EX_Sleep", "EX_GetMultiChanScanChanCodes", "EX_StartScan"})
 
     def __init__(self, port=None, library=None):
         self.library = library or shared_library()
         if port is not None:
             self.port = port
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        """Ends a running scan and gives the port back, so that another
+        program (or this one, later) can open it. The library is detached
+        and attached again through DllEntryPoint, as at the end and the
+        start of a process: the detach closes the port, stops the worker
+        threads and closes the logs, sending nothing. The setup stays; the
+        port number and the texts this Device set are given back after the
+        attach resets them. The next call that needs the module signs on."""
+        lib = self.library
+        if self.scanning:
+            lib.EX_EndScan()
+        port = self.port
+        lib.DllEntryPoint(None, 0, None)
+        lib.DllEntryPoint(None, 1, None)
+        lib.EX_SetCOMport(port)
+        for name, text in lib.texts.items():
+            getattr(lib, name)(text)
+        lib.trace_dir = None
+        lib.released = True
 
     # ---- calling exports -------------------------------------------------
 
@@ -69,6 +123,8 @@ class Device:
         return function
 
     def _call(self, name, *args):
+        if self.library.released and name in self._EXCHANGES:
+            self.sign_on()
         if self._function(name)(*args) == 0:
             raise QX40Error(name)
 
@@ -80,18 +136,25 @@ class Device:
     # ---- setup -----------------------------------------------------------
 
     port = _setting("EX_SetCOMport", "EX_GetCOMport", c_uint8,
-                    "Serial port, zero-based: 0 is COM1 (see the user's guide for the Linux mapping).")
-    gain = _setting("EX_SetGain", "EX_GetGain", c_uint8, "Gain 1, 2, 4, ... 128.")
+                    "Serial port 0..255, zero-based: 0 is COM1 (see the user's guide for the Linux mapping).",
+                    options.check_port)
+    gain = _setting("EX_SetGain", "EX_GetGain", c_uint8, "Gain 1, 2, 4, ... 128.", options.check_gain)
     average = _setting("EX_SetRemoteAverage", "EX_GetRemoteAverage", c_uint16,
-                       "On-device averaging count, a power of two from 1 to 32768.")
+                       "On-device averaging count, a power of two from 1 to 32768.", options.check_average)
     bipolar = _setting("EX_SetPolarity", "EX_GetPolarity", c_uint8,
-                       "True for the bipolar range (-5 V..+5 V), False for unipolar (0..5 V).", bool)
-    filter = _setting("EX_SetFilter", "EX_GetFilter", c_uint8, "Filter selection 0, 1 or 2 (4, 40, 400 Hz).")
-    rate = _setting("EX_SetRate", "EX_GetRate", c_double, "Conversion rate in Hz (single precision).")
+                       "True for the bipolar range (-5 V..+5 V), False for unipolar (0..5 V).",
+                       lambda v: 1 if options.check_polarity(v) else 0, bool)
+    filter = _setting("EX_SetFilter", "EX_GetFilter", c_uint8, "Filter selection 0, 1 or 2 (4, 40, 400 Hz).",
+                      options.check_filter)
+    rate = _setting("EX_SetRate", "EX_GetRate", c_double,
+                    "Conversion rate in Hz, 9.55..1027 (single precision; the sign-on rounds it to the "
+                    "module's divider).", options.check_conversion_rate)
     scan_type = _setting("EX_SetScanType", "EX_GetScanType", c_uint8,
-                         "0 single channel, 1 multi-channel, 2 multi-channel with two full-scale words.")
+                         "0 single channel, 1 multi-channel, 2 multi-channel with two full-scale words.",
+                         options.check_scan_type)
     single_channel_code = _setting("EX_SetSingleChanScanChanCode", "EX_GetSingleChanScanChanCode", c_uint8,
-                                   "Single-channel scan code, main channel x16 + sub-channel.")
+                                   "Single-channel scan code, main channel x16 + sub-channel.",
+                                   lambda v: options.check_byte("single_channel_code", v))
 
     @property
     def polled_channel(self):
@@ -116,10 +179,18 @@ class Device:
 
     @channel_codes.setter
     def channel_codes(self, codes):
-        codes = tuple(codes)
-        if len(codes) != 6:
-            raise ValueError("six channel codes, one per main channel 0..5")
-        self._call("EX_SetMultiChanScanChanCodes", *codes, 0)
+        if not self.set_channel_codes(codes):
+            raise QX40Error("EX_SetMultiChanScanChanCodes")
+
+    def set_channel_codes(self, codes):
+        """Stores up to six channel codes (the rest 16) and signs on with
+        them at once; True when that sign-on succeeded. The driver keeps
+        the codes either way, for the next sign-on."""
+        codes = options.check_codes(codes)
+        signed_on = self._function("EX_SetMultiChanScanChanCodes")(*codes, 0) == 1
+        if signed_on:
+            self.library.released = False  # its sign-on opened the port again
+        return signed_on
 
     @property
     def num_channels(self):
@@ -133,15 +204,26 @@ class Device:
 
     @property
     def scan_interval(self):
-        """Seconds between scans. The driver scans at the shortest interval
-        of the setup: every sign-on returns to it, and reading reports it
-        (quantised to the module's clock). Setting accepts a value strictly
-        between the limits of scan_interval_limits and raises otherwise."""
+        """Seconds between scans: the interval a scan started now would run
+        at (the running scan's while one runs), quantised to the module's
+        clock. Setting chooses the interval of the next scans: a value
+        strictly between the limits of scan_interval_limits, else
+        ValueError; use_shortest_interval() goes back to the default."""
         return self._get("EX_GetScanInterval", c_double)
 
     @scan_interval.setter
     def scan_interval(self, seconds):
-        self._call("EX_SetToUserScanInterval", byref(c_double(seconds)))
+        self.choose_interval(seconds)
+
+    def choose_interval(self, seconds):
+        """Chooses the interval of the next scans; ValueError, with the
+        limits of the current setup, for one the driver refuses (it takes
+        only values strictly between them)."""
+        seconds = options.check_interval(seconds)
+        if self._function("EX_SetToUserScanInterval")(byref(c_double(seconds))) == 0:
+            low, high = self.scan_interval_limits
+            raise ValueError("interval %g s is outside the limits of this setup: above %g s and below %g s"
+                             % (seconds, low, high))
 
     @property
     def scan_interval_limits(self):
@@ -171,16 +253,22 @@ class Device:
 
     def set_experiment_name(self, text):
         """The description in each scan log's summary (at most 511 characters)."""
-        self._call("EX_SetExperimentName", text.encode())
+        self._set_text("EX_SetExperimentName", text)
 
     def set_comment(self, text):
         """A text appended to every scan log row from now on ("" for none)."""
-        self._call("EX_AddLogFileComment", text.encode())
+        self._set_text("EX_AddLogFileComment", text)
+
+    def _set_text(self, name, text):
+        data = text.encode()
+        self._call(name, data)
+        self.library.texts[name] = data
 
     def set_run_length(self, seconds):
         """Length of the next scans in seconds (fractions allowed); 0 or None
         for unlimited. Ends a running scan at once."""
-        self._call("EX_SetLengthOfRunMs", int(round((seconds or 0) * 1000)))
+        seconds = options.check_seconds(seconds or None)
+        self._call("EX_SetLengthOfRunMs", 0 if seconds is None else int(round(seconds * 1000)))
 
     def set_run_end_beep(self, enable=True, frequency=0, duration_ms=0, interval_s=0, total_s=0):
         """Beeps after a run; 0 takes the defaults 440 Hz, 50 ms, 2 s, 10 s."""
@@ -193,8 +281,12 @@ class Device:
         """Back to the built-in setup."""
         self._call("EX_SetDevToDefaultSetup")
 
-    def load_config(self):
-        """The setup from QX40LINK.INI in the system directory (see the guide)."""
+    def load_config(self, path=None):
+        """The setup from QX40LINK.INI in the system directory (see the
+        guide), or from the file at `path` (Linux)."""
+        options.load_config_file(self, path or "")
+
+    def _load_system_config(self):
         self._call("EX_SetDevToIniSetup")
 
     def write_config(self):
@@ -203,26 +295,39 @@ class Device:
 
     # ---- the module ------------------------------------------------------
 
-    def sign_on(self):
+    def sign_on(self, progress=None):
         """Finds the module on its port, wakes it, programs the setup and
-        calibrates. The polled calls below sign on by themselves when needed."""
-        self._call("EX_InitDev")
+        calibrates (3 to 6 s). `progress`, when given, is called with a
+        line to show first ("signing on to COM1 (/dev/ttyUSB0) ..."). The
+        polled calls below sign on by themselves when needed. Raises
+        SignOnError saying what the port maps to and why it failed."""
+        port = self.port
+        problem = ports.check_system_directory()
+        if problem:
+            raise SignOnError(port, problem)
+        if progress:
+            progress("signing on to %s ..." % ports.describe(port))
+        if self._function("EX_InitDev")() == 0:
+            raise SignOnError(port, ports.why_unusable(port) or ports.NO_ANSWER)
+        self.library.released = False
 
     def reset(self):
         """Ends a running scan, returns to the built-in setup and signs on."""
         self._call("EX_Reset")
 
-    def conversion(self):
-        """One conversion of the polled channel, in volts."""
-        return self._get("EX_GetOneConversion", c_double) * 0.001
+    def conversion(self, input_referred=False):
+        """One conversion of the polled channel, in volts at the converter
+        (after the gain), or divided by the gain when `input_referred`."""
+        volts = self._get("EX_GetOneConversion", c_double) * 0.001
+        return volts / self.gain if input_referred else volts
 
     def digital_in(self):
         """The digital input byte."""
         return self._get("EX_GetDigin", c_uint8)
 
     def digital_out(self, value):
-        """Writes the digital output byte."""
-        self._call("EX_SendDigout", value)
+        """Writes the digital output byte 0..255."""
+        self._call("EX_SendDigout", options.check_byte("digital output", value))
 
     def calibrate(self, kind="system"):
         """"system" (offset and full scale), "offset" or "full-scale"."""
@@ -249,6 +354,18 @@ class Device:
         with open("DevInfo.txt") as f:
             return f.read()
 
+    def setup_report(self):
+        """The setup report's fields, {"gain": "8", "QX40.chan[0]": "0x1",
+        ...}, written in a private directory (nothing is left behind)."""
+        with tempfile.TemporaryDirectory(prefix="qx40link-report-") as private, in_directory(private):
+            text = self.write_setup_report()
+        fields = {}
+        for line in text.splitlines():
+            name, sep, value = line.partition(":")
+            if sep and name.strip() != "This log file created":
+                fields[name.strip().split(" (")[0]] = value.strip().split()[0] if value.strip() else ""
+        return fields
+
     def show_setup(self):
         """The setup report in a message box (on Linux: on the terminal, or
         on standard error without one)."""
@@ -257,103 +374,12 @@ class Device:
     def trace(self, on=True):
         """The trace log "ScanOut.txt" in the current directory, on or off."""
         self._call("EX_DoScanDebug", 1 if on else 0)
+        self.library.trace_dir = os.getcwd() if on else None
 
     # ---- scans -----------------------------------------------------------
 
-    def scan(self, log_file=True, seconds=None, block_scans=1024, as_numpy=None, poll_s=0.05):
-        """A continuous scan, as a context manager; see Scan."""
-        return Scan(self, log_file=log_file, seconds=seconds, block_scans=block_scans,
-                    as_numpy=as_numpy, poll_s=poll_s)
-
-
-class Scan:
-    """A continuous scan of the device's setup.
-
-        with device.scan(seconds=10) as scan:
-            for block in scan:
-                ...
-
-    Entering signs on afresh (so the module gets the current setup) and
-    starts the scan with logging to memory, and to a new scan log file in
-    the current directory unless log_file is False. Iterating yields blocks
-    of the scans that arrived since the last one, oldest first: a list of
-    tuples (one value in volts per reading; the two full-scale words first
-    for scan type 2), or a numpy array of shape (scans, values) when numpy
-    is there (as_numpy None) or asked for (True). Iteration ends when the
-    scan ends by itself (its run length, `seconds`, or a fault). Leaving the
-    block ends the scan, also on an exception.
-    """
-
-    def __init__(self, device, log_file=True, seconds=None, block_scans=1024, as_numpy=None, poll_s=0.05):
-        self.device = device
-        self._log_file = log_file
-        self._seconds = seconds
-        self._block_scans = block_scans
-        self._numpy = _numpy() if as_numpy is not False else None
-        if as_numpy and self._numpy is None:
-            raise ImportError("as_numpy=True, but numpy cannot be imported")
-        self._poll_s = poll_s
-        self.taken = 0       # scans taken out so far
-        self.waiting = 0     # scans stored and not yet taken, after the last take-out
-        self.points = 0      # values per scan
-        self.interval = 0.0  # seconds between scans, as the driver reported it at the start
-
-    def __enter__(self):
-        d = self.device
-        bits, _ = d.log_options
-        bits = (bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0)
-        d.log_options = bits
-        if self._seconds is not None:
-            d.set_run_length(self._seconds)
-        if d.scanning:
-            d._call("EX_EndScan")
-        # A fresh sign-on gives the module the current setup; the scan
-        # start then finds the library signed on, so that the take-out works.
-        d.sign_on()
-        # What the take-out needs to know of the setup, read before the
-        # start: the driver gives no channel codes during a scan, and its
-        # interval getter recomputes the interval that the running scan's
-        # rows are timed with.
-        self.points = d.num_channels + (2 if d.scan_type == 2 else 0)
-        self.interval = d.scan_interval
-        self._values = (c_double * (self._block_scans * self.points))()
-        d._call("EX_StartScan")
-        return self
-
-    def __exit__(self, kind, value, traceback):
-        ended = self.device._function("EX_EndScan")() == 1
-        if not ended and kind is None:
-            raise QX40Error("EX_EndScan")
-        return False
-
-    def read(self):
-        """One take-out: a block (possibly empty), or None once the scan has
-        ended."""
-        taken, left, running = c_uint32(), c_uint32(), c_uint8()
-        ok = self.device._function("EX_GetScanDataDbl")(
-            self._values, self._block_scans, byref(taken), byref(left), byref(running))
-        if not ok:
-            if running.value == 0:
-                return None
-            raise QX40Error("EX_GetScanDataDbl")
-        n = taken.value
-        self.taken += n
-        self.waiting = left.value
-        return self._block(n)
-
-    def _block(self, n):
-        p = self.points
-        if self._numpy is not None:
-            return self._numpy.ctypeslib.as_array(self._values)[:n * p].reshape(n, p).copy()
-        flat = self._values[:n * p]
-        return [tuple(flat[i * p:(i + 1) * p]) for i in range(n)]
-
-    def __iter__(self):
-        while True:
-            block = self.read()
-            if block is None:
-                return
-            if len(block):
-                yield block
-            else:
-                time.sleep(self._poll_s)
+    def scan(self, seconds=None, log_file=True, **kwargs):
+        """A continuous scan, as a context manager; see Scan for the
+        arguments and qx40link.options for the scan options."""
+        from .scan import Scan
+        return Scan(self, seconds=seconds, log_file=log_file, **kwargs)

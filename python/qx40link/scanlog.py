@@ -10,6 +10,8 @@ summary of six "name: <tab> value" lines.
 
 import re
 
+from . import blocks
+
 _ROW = re.compile(r"^-?\d+\.\d +\t")
 
 
@@ -47,6 +49,31 @@ class ScanLog:
         if interval is None:
             return list(self.times)
         return [i * interval for i in range(len(self.rows))]
+
+    def labels(self):
+        """The column labels as blocks give them: "0-0", ..., after
+        "fullscale 1" and "fullscale 2" for scan type 2."""
+        full_scale = ["fullscale 1", "fullscale 2"] if self.full_scale else []
+        return full_scale + [c.replace(" ", "") for c in self.columns]
+
+    def to_block(self, numpy=None):
+        """The log's scans as a block (volts at the converter; full-scale
+        words, in millivolts in the log, in volts as the memory ring gives
+        them), timed by elapsed()."""
+        rows = self.rows
+        if self.full_scale:
+            rows = [tuple(v * 0.001 for v in fs) + row for fs, row in zip(self.full_scale, self.rows)]
+        labels = self.labels()
+        started = self.summary.get("Started")
+        return blocks.make_block(rows, len(labels), labels, [blocks.CONVERTER_VOLTS] * len(labels),
+                                 self.elapsed(), blocks.ctime_to_epoch(started) if started else None,
+                                 self.interval, 0, numpy)
+
+    def to_csv(self, file):
+        self.to_block().to_csv(file)
+
+    def to_npz(self, file):
+        self.to_block().to_npz(file)
 
 
 def parse_scan_log(text):

@@ -21,11 +21,30 @@ zips=("$work"/QX40LINK-*-win32.zip)
 echo "${zips[0]##*/}"
 (cd "$work" && cmake -E tar xf "${zips[0]}")
 root=$(echo "$work"/QX40LINK-*-win32/)
-for f in bin/QX40LINK.dll bin/qx40demo.exe lib/libQX40LINK.dll.a include/qx40link.h \
+for f in bin/QX40LINK.dll bin/QX40LINK.dll.debug bin/qx40demo.exe lib/libQX40LINK.dll.a lib/QX40LINK.def \
+         include/qx40link.h \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/pkgconfig/qx40link.pc python/qx40link/__init__.py \
          share/doc/QX40LINK/guide.md; do
   [ -e "$root/$f" ] || fail "not in the zip: $f"
 done
+
+echo "--- the DLL: stripped, its debug information beside it, its version"
+objdump=${cc%-gcc-win32}-objdump
+sections=$("$objdump" -h "$root/bin/QX40LINK.dll")
+case "$sections" in *.debug_info*) fail "the DLL is not stripped";; esac
+case "$sections" in *.gnu_debuglink*) ;; *) fail "the DLL has no link to its debug file";; esac
+"$objdump" -h "$root/bin/QX40LINK.dll.debug" | grep -q '\.debug_info' || fail "no debug information in QX40LINK.dll.debug"
+version=${zips[0]##*/QX40LINK-}
+version=${version%-win32.zip}
+# VERSIONINFO strings are UTF-16.
+python3 - "$root/bin/QX40LINK.dll" "$version" <<'PY' || fail "the DLL's version resource does not say $version"
+import sys
+data = open(sys.argv[1], "rb").read()
+for key in ("FileVersion", "ProductVersion"):
+    wanted = (key + "\0" + sys.argv[2]).encode("utf-16-le")
+    if wanted not in data.replace(b"\0\0\0\0", b"\0\0"):
+        sys.exit(key + " missing")
+PY
 
 echo "--- the consumer against the zip's header and import library"
 cmake -DHEADER="$root/include/qx40link.h" -DOUT="$work/every_export.c" -P "$here/every_export.cmake"

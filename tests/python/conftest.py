@@ -10,6 +10,7 @@ driver at every port open) and its own current directory for the files the
 driver writes, and leaves the record with the built-in setup.
 """
 
+import glob
 import os
 import subprocess
 import sys
@@ -59,6 +60,39 @@ class Simulator:
             if len(lines) >= count or time.monotonic() > deadline:
                 return lines
             time.sleep(0.05)
+
+    def lines(self):
+        with open(self.transcript) as f:
+            return f.read().splitlines()
+
+    def setup_blocks(self):
+        """The data bytes of each sign-on's nine setup frames, in order:
+        [[(byte 0, byte 1) of frame 1, ... of frame 9], ...]."""
+        blocks = []
+        for line in self.lines():
+            fields = line.split()
+            if len(fields) >= 8 and fields[1] == "F>" and fields[5:7] == ["setup", "frame"]:
+                if fields[7] == "1":
+                    blocks.append([])
+                blocks[-1].append((int(fields[2]), int(fields[3])))
+        return blocks
+
+    def record_times(self, length):
+        """Seconds at which each record of the first scan began to leave the
+        module: its bytes after the echo of the start command, `length` to
+        a record."""
+        times, scanning, count = [], False, -1
+        for line in self.lines():
+            fields = line.split()
+            if "phase scanning" in line:
+                scanning = True
+            elif scanning and "end scan" in line:
+                break
+            elif scanning and len(fields) > 2 and fields[1] == "D>":
+                if count >= 0 and count % length == 0:
+                    times.append(float(fields[0]) / 1000)
+                count += 1
+        return times
 
     def stop(self):
         if self.process.poll() is None:
@@ -132,3 +166,26 @@ def require_exports():
         if missing:
             pytest.skip("%s does not export %s yet" % (library.path, ", ".join(missing)))
     return require
+
+
+# A scan of three inputs: two sub-channels of main channel 0, one of 1.
+SIGNALS = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-1.0,0.2", "--signal", "1.2=const:-3.25"]
+CODES = (0x01, 0x22, 16, 16, 16, 16)
+COLUMNS = ["0 - 0", "0 - 1", "1 - 2"]
+LABELS = ["0-0", "0-1", "1-2"]
+
+
+def collect(scan, scans):
+    """Blocks from `scan` until at least `scans` scans arrived."""
+    blocks = []
+    for block in scan:
+        blocks.append(block)
+        if sum(len(b) for b in blocks) >= scans:
+            break
+    return blocks
+
+
+def only_log():
+    logs = glob.glob("ScanLog_*.txt")
+    assert len(logs) == 1, logs
+    return qx40link.read_scan_log(logs[0])

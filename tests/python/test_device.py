@@ -16,10 +16,10 @@ ROUND_TRIPS = [
     ("gain", 2, 2),
     ("average", 32768, 32768),
     ("bipolar", False, False),
-    ("bipolar", 7, True),
+    ("bipolar", "unipolar", False),
     ("filter", 1, 1),
-    ("rate", 1234.5, 1234.5),
-    ("rate", 0.1, ctypes.c_float(0.1).value),
+    ("rate", 1027.0, 1027.0),
+    ("rate", 100.1, ctypes.c_float(100.1).value),
     ("scan_type", 2, 2),
     ("port", 3, 3),
     ("single_channel_code", 0x23, 0x23),
@@ -37,31 +37,125 @@ def test_a_fresh_setup_is_the_built_in_one(device):
             device.port) == (1, 1, True, 2, 60.0, 1, 0)
 
 
-# (property, refused value, export that refuses it)
+# (property, value outside its export's range, words of the message)
 REFUSED = [
-    ("gain", 3, "EX_SetGain"),
-    ("gain", 0, "EX_SetGain"),
-    ("average", 3, "EX_SetRemoteAverage"),
-    ("average", 0, "EX_SetRemoteAverage"),
+    ("gain", 3, "gain must be one of 1, 2, 4"),
+    ("gain", 264, "not 264"),  # its low byte would be gain 8
+    ("average", 0, "average must be one of 1, 2"),
+    ("average", 65536, "not 65536"),
+    ("port", 256, "port must be 0..255"),
+    ("filter", 3, "filter must be one of 0, 1, 2"),
+    ("rate", 0.1, "conversion_rate must be 9.55..1027 Hz"),
+    ("scan_type", 3, "scan_type must be"),
+    ("bipolar", 7, "polarity must be"),
+    ("single_channel_code", -1, "single_channel_code must be 0..255"),
 ]
 
 
-@pytest.mark.parametrize("name,value,export", REFUSED)
-def test_a_refused_value_raises_with_the_export_name(device, name, value, export):
+@pytest.mark.parametrize("name,value,words", REFUSED)
+def test_a_value_outside_the_range_is_a_value_error_and_changes_nothing(device, name, value, words):
     before = getattr(device, name)
-    with pytest.raises(qx40link.QX40Error) as raised:
+    with pytest.raises(ValueError, match=words):
         setattr(device, name, value)
-    assert raised.value.export == export
-    assert export in str(raised.value)
     assert getattr(device, name) == before
 
 
-def test_sign_on_without_a_module_raises(device, work):
-    system_dir, _ = work
-    os.symlink(str(system_dir / "nothing-here"), str(system_dir / "com1"))
+def test_a_value_the_export_refuses_raises_with_its_name(device):
+    # Past the module's checks, the export's own refusal still names it.
     with pytest.raises(qx40link.QX40Error) as raised:
+        device._call("EX_SetGain", 3)
+    assert raised.value.export == "EX_SetGain" and "EX_SetGain failed" in str(raised.value)
+
+
+def hold_port(seconds=60):
+    """A second process that signs on to COM1 and holds it until its
+    standard input closes; returns it once it holds the port."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys, qx40link; d = qx40link.Device(); d.sign_on(); print('held', flush=True); "
+                               "sys.stdin.readline(); d.close(); print('released', flush=True); sys.stdin.read()"],
+        env=dict(os.environ, PYTHONPATH=PYTHON_DIR), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "held"
+    return child
+
+
+# (what COM1 is, words of the reason): each prepared in the test's system directory
+SIGN_ON_FAILURES = [
+    ("missing", "does not exist (no <system directory>/com201 link in"),
+    ("dangling", "com1 is a link to"),
+    ("not a terminal", "/dev/null is not a serial device"),
+    ("no answer", "no answer from the module"),
+    ("no system directory", "QX40LINK_DIR is"),
+]
+
+
+@pytest.mark.parametrize("kind,words", SIGN_ON_FAILURES)
+def test_a_failed_sign_on_says_where_and_why(device, work, monkeypatch, kind, words):
+    system_dir, _ = work
+    link = system_dir / "com1"
+    if kind == "missing":
+        device.port = 200  # no com201 link: /dev/ttyS200
+    elif kind == "dangling":
+        link.symlink_to(system_dir / "unplugged")
+    elif kind == "not a terminal":
+        link.symlink_to("/dev/null")
+    elif kind == "no answer":
+        master, slave = os.openpty()  # a line nobody answers on
+        link.symlink_to(os.ttyname(slave))
+    else:
+        monkeypatch.setenv("QX40LINK_DIR", str(system_dir / "nowhere"))
+    with pytest.raises(qx40link.SignOnError) as raised:
         device.sign_on()
     assert raised.value.export == "EX_InitDev"
+    assert words in raised.value.reason, raised.value.reason
+    assert str(raised.value).startswith("EX_InitDev failed: %s" % raised.value.device)
+    if kind == "no answer":
+        os.close(master)
+        os.close(slave)
+
+
+def test_a_port_another_program_holds_is_named_busy_with_its_holder(device, start_sim):
+    start_sim()
+    child = hold_port()
+    try:
+        with pytest.raises(qx40link.SignOnError) as raised:
+            device.sign_on()
+        # The simulator keeps the line open too, to read its settings.
+        assert "is busy: held by " in raised.value.reason
+        assert "python3 (pid %d)" % child.pid in raised.value.reason
+    finally:
+        child.communicate("", timeout=60)
+
+
+def test_close_gives_the_port_to_another_process_and_takes_it_back(device, start_sim):
+    start_sim("--digin", "0x42")
+    child = hold_port()
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.stdout.readline().strip() == "released"
+    # The child lives on, without the port.
+    assert device.digital_in() == 0x42
+    device.set_comment("kept")
+    device.close()
+    assert device.port == 0 and device.library.texts["EX_AddLogFileComment"] == b"kept"
+    child.communicate("", timeout=60)
+    other = subprocess.run([sys.executable, "-c", "import qx40link; print(qx40link.Device().digital_in())"],
+                           env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True, timeout=60)
+    assert other.stdout.split() == ["66"], other.stderr
+    # Signs on afresh by itself.
+    with qx40link.Device() as again:
+        assert again.digital_in() == 0x42
+
+
+def test_permission_is_named_with_the_group(device, work):
+    if os.geteuid() == 0:
+        pytest.skip("root may open any device")
+    system_dir, _ = work
+    target = system_dir / "tty-of-someone-else"
+    target.write_text("")
+    target.chmod(0o400)
+    (system_dir / "com1").symlink_to(target)
+    with pytest.raises(qx40link.SignOnError, match="no permission to read and write"):
+        device.sign_on()
 
 
 def test_digital_input_and_output(device, start_sim):
@@ -70,6 +164,8 @@ def test_digital_input_and_output(device, start_sim):
     assert device.digital_in() == 0xA5
     device.digital_out(0x3C)
     device.digital_out(0xC3)
+    with pytest.raises(ValueError, match="digital output must be 0..255, not 316"):
+        device.digital_out(316)
     lines = sim.transcript_lines("digital output", 2)
     assert [line.split()[-1] for line in lines] == ["0x3C", "0xC3"]
 
@@ -101,11 +197,10 @@ def test_channel_codes_and_scan_interval(device, start_sim):
     device.use_longest_interval()
     device.use_shortest_interval()
     assert device.scan_interval == pytest.approx(low, abs=1e-3)
-    with pytest.raises(qx40link.QX40Error) as raised:
+    with pytest.raises(ValueError, match="outside the limits of this setup"):
         device.scan_interval = high * 2
-    assert raised.value.export == "EX_SetToUserScanInterval"
     with pytest.raises(ValueError):
-        device.channel_codes = (0x01,)
+        device.channel_codes = (0x01,) * 7
 
 
 def test_log_options(device):

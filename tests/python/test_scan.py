@@ -1,36 +1,18 @@
-"""Scans as context managers, against the scan logs the driver writes."""
+"""Scans as context managers, against the scan logs the driver writes and
+the simulator's transcript."""
 
 import glob
+import os
 
 import pytest
 
 import qx40link
+from conftest import CODES, COLUMNS, LABELS, SIGNALS, collect, only_log
 
 try:
     import numpy
 except ImportError:
     numpy = None
-
-SIGNALS = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-1.0,0.2", "--signal", "1.2=const:-3.25"]
-CODES = (0x01, 0x22, 16, 16, 16, 16)
-COLUMNS = ["0 - 0", "0 - 1", "1 - 2"]
-
-
-def collect(scan, scans):
-    """Blocks from `scan` until at least `scans` scans arrived."""
-    blocks = []
-    for block in scan:
-        blocks.append(block)
-        if sum(len(b) for b in blocks) >= scans:
-            break
-    return blocks
-
-
-def only_log():
-    logs = glob.glob("ScanLog_*.txt")
-    assert len(logs) == 1, logs
-    return qx40link.read_scan_log(logs[0])
-
 
 # (scan type, blocks as numpy arrays)
 KINDS = [(1, False), (2, False), (1, True), (2, True)]
@@ -49,6 +31,12 @@ def test_blocks_hold_what_the_scan_log_holds(device, start_sim, scan_type, as_nu
         blocks = collect(scan, 12)
     assert not device.scanning
 
+    full_scale = ["fullscale 1", "fullscale 2"] if scan_type == 2 else []
+    for b in blocks:
+        assert b.labels == full_scale + LABELS and b.units == ["V"] * scan.points
+        assert list(b.times) == [i * scan.interval for i in range(b.first, b.first + len(b))]
+        assert b.start == scan.start
+    assert [b.first for b in blocks] == [sum(len(b) for b in blocks[:i]) for i in range(len(blocks))]
     if as_numpy:
         assert all(isinstance(b, numpy.ndarray) and b.shape[1] == scan.points for b in blocks)
         scans = [tuple(row) for b in blocks for row in b.tolist()]
@@ -75,24 +63,75 @@ def test_blocks_hold_what_the_scan_log_holds(device, start_sim, scan_type, as_nu
     assert log.elapsed()[5] == pytest.approx(log.times[5], abs=0.051)
 
 
-def test_a_scan_ends_by_its_run_length(device, start_sim):
+def test_a_scan_ends_by_its_run_length_and_none_is_unlimited(device, start_sim):
     start_sim(*SIGNALS)
-    device.channel_codes = CODES
-    with device.scan(seconds=2.0, as_numpy=False) as scan:
+    with device.scan(seconds=1.0, as_numpy=False, channel_codes=CODES) as scan:
         blocks = list(scan)  # ends by itself
     log = only_log()
-    expected = 2.0 / scan.interval
-    assert abs(len(log.rows) - expected) <= 2, (len(log.rows), expected)
-    assert 0 < scan.taken <= len(log.rows)
+    assert abs(len(log.rows) - 1.0 / scan.interval) <= 2, (len(log.rows), scan.interval)
+    assert 0 < scan.taken <= len(log.rows) == int(log.summary["Subcycles averaged"])
     assert sum(len(b) for b in blocks) == scan.taken
+    # The next scan does not inherit the run length.
+    with device.scan(log_file=False, as_numpy=False) as scan:
+        collect(scan, int(2.0 / scan.interval))
+        assert device.scanning
+
+
+# (qx40sim fault, words of the cause)
+FAULTS = [
+    (("--fault", "hang-up+4"), "the module stopped answering"),
+    (("--fault", "record-bad-start+3"), "bad record: a record did not start as a record does"),
+    (("--fault", "record-bad-end+3"), "bad record: a record did not end as a record does"),
+]
+
+
+@pytest.mark.parametrize("fault,cause", FAULTS)
+def test_a_scan_ended_by_a_fault_says_why_and_where_the_rows_are(device, start_sim, fault, cause):
+    start_sim(*fault)
+    with pytest.raises(qx40link.ScanFault) as raised:
+        with device.scan(as_numpy=False) as scan:
+            list(scan)
+    assert cause in str(raised.value)
+    assert raised.value.log_path == os.path.abspath("ScanLog_0.txt") and "ScanLog_0.txt" in str(raised.value)
+    assert 0 < raised.value.taken <= len(only_log().rows)
+
+
+def test_a_scan_log_that_cannot_be_created_is_reported_before_the_start(device, start_sim, monkeypatch):
+    sim = start_sim()
+    # Nothing can create a file in /proc, root included.
+    monkeypatch.chdir("/proc")
+    with pytest.raises(qx40link.ScanLogError, match="cannot create a scan log in /proc"):
+        with device.scan():
+            pass
+    assert not sim.transcript_lines("host opened the line", 1, seconds=0.5)
+
+
+def test_blocks_to_csv_and_npz_and_back(device, start_sim):
+    start_sim(*SIGNALS)
+    with device.scan(seconds=1.0, keep=True, as_numpy=numpy is not None, channel_codes=CODES) as scan:
+        list(scan)
+    kept = scan.data()
+    scan.to_csv("scan.csv")
+    back = qx40link.read_csv("scan.csv")
+    assert (back.labels, back.units) == (kept.labels, kept.units) == (LABELS, ["V"] * 3)
+    assert [tuple(r) for r in back] == [tuple(r) for r in kept] and list(back.times) == list(kept.times)
+    if numpy is not None:
+        scan.to_npz("scan.npz")
+        loaded = qx40link.load_npz("scan.npz")
+        assert (loaded == kept).all() and (loaded.times == kept.times).all()
+        assert (loaded.labels, loaded.start, loaded.interval) == (kept.labels, kept.start, kept.interval)
+    # The scan log converts to the same columns (seven decimals).
+    logged = only_log().to_block()
+    assert logged.labels == LABELS
+    for taken, row in zip(kept, logged):
+        assert tuple(taken) == pytest.approx(tuple(row), abs=6e-8)
 
 
 def test_an_exception_inside_the_scan_ends_it(device, start_sim):
     start_sim(*SIGNALS)
-    device.channel_codes = CODES
     device.set_experiment_name("interrupted run")
     with pytest.raises(KeyError):
-        with device.scan(as_numpy=False) as scan:
+        with device.scan(as_numpy=False, channel_codes=CODES) as scan:
             collect(scan, 3)
             raise KeyError("stop")
     assert not device.scanning
@@ -103,7 +142,6 @@ def test_an_exception_inside_the_scan_ends_it(device, start_sim):
 
 def test_a_scan_without_a_file(device, start_sim):
     start_sim(*SIGNALS)
-    device.channel_codes = CODES
     with device.scan(log_file=False, as_numpy=False) as scan:
         blocks = collect(scan, 3)
     assert glob.glob("ScanLog_*.txt") == []
@@ -118,4 +156,5 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
         with device.scan():
             pass
     assert raised.value.export == "EX_InitDev"
+    assert "no-module, which does not exist" in str(raised.value)
     assert not device.scanning

@@ -713,6 +713,60 @@ TEST_F(WineDevice, WriteOnAStalledLineGivesUp) {
   sim_->clearFaults();
 }
 
+// Into polled mode at 300 baud by the Linux build, which then leaves the
+// line to the Windows program.
+void SignOnAt300AndLeave() {
+  setenv("QX40LINK_DIR", QX40_WINE_PORTS, 1);
+  ASSERT_EQ(EX_SetScanType(1), 1);  // loads the defaults
+  QX40.baud = 5;
+  ASSERT_EQ(EX_InitDev(), 1);
+  ClosePort();
+}
+
+// The wait takes the first byte of a reply itself: the queue counts and the
+// reads see it first, the reads still never wait, and the purge drops it.
+TEST_F(WineDevice, WaitKeepsTheByteItTookForTheReads) {
+  StartSimulator("com1");
+  SignOnAt300AndLeave();
+  const size_t before = sim_->mark();
+  const WineRun run = RunWindows({"platform_check.exe", "split", "0"});
+  ExpectAllChecksPassed(run);
+  EXPECT_EQ(Number(Values(run.output), "digin"), 0x5A);
+  // The program's two requests reached the module whole.
+  std::vector<Triple> requests;
+  for (const Triple& f : HostFrames(before))
+    if (f[0] == 0x80) requests.push_back(f);
+  EXPECT_EQ(requests, (std::vector<Triple>{{0x80, 0x4C, 0xCC}, {0x80, 0x4C, 0xCC}}));
+}
+
+// A signal ends a wait that sits in its blocking read within the read's
+// bound (50 ms; Wine does not cancel the read, Windows does).
+TEST_F(WineDevice, SignalEndsAWaitInItsRead) {
+  StartSimulator("com1");
+  SignOnAt300AndLeave();
+  const WineRun run = RunWindows({"platform_check.exe", "stop", "0"});
+  ExpectAllChecksPassed(run);
+  EXPECT_LT(Number(Values(run.output), "stop_ms"), 500) << run.output;
+}
+
+// The module hangs up in the middle of a scan: the scan ends by itself on
+// its record time-out, and the dead line is not spun on meanwhile.
+TEST_F(WineDevice, LostLineEndsTheScanWithoutSpinning) {
+  StartSimulator("com1");
+  qx40sim::FaultSpec hangUp;
+  hangUp.kind = qx40sim::FaultKind::HangUp;
+  hangUp.skip = 20;
+  sim_->injectFault(hangUp);
+  const WineRun run = RunWindows({"wine_client.exe", "lostline"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> values = Values(run.output);
+  EXPECT_GE(Number(values, "scans"), 15) << run.output;
+  const double wall = Number(values, "loss_wall_ms");
+  EXPECT_GT(wall, 1000) << "the record time-out passes first";
+  // A spin costs a whole core; waiting costs next to nothing.
+  EXPECT_LT(Number(values, "loss_cpu_ms"), 0.25 * wall) << run.output;
+}
+
 // Ports above COM9 exist only in the device namespace (\\.\COM12).
 TEST_F(WineDevice, SignsOnThroughCOM12) {
   StartSimulator("com12");

@@ -48,4 +48,7 @@ bool WakeWait(WakeHandle wake, int64_t deadline) {
   return Drain(wake);
 }
 
+// No message queue to look at.
+bool WakeWaitLookingAtMessages(WakeHandle wake, int64_t deadline) { return WakeWait(wake, deadline); }
+
 }  // namespace platform

@@ -59,13 +59,7 @@ void SleepMs(int64_t ms) {
 }
 
 void SleepUntil(int64_t deadline) {
-  // In short steps, looking at the message queue between them.
-  constexpr int64_t kStep = 50;
-  for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) {
-    win32::LookAtMessages();
-    const int64_t left = deadline - now;
-    Sleep(static_cast<DWORD>(left < kStep ? left : kStep));
-  }
+  for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) SleepMs(deadline - now);
 }
 
 }  // namespace platform

@@ -15,4 +15,12 @@ void LookAtMessages();
 // true when the signal ended the sleep.
 bool WakeWaitStep(WakeHandle wake, DWORD ms);
 
+// True when `wake` (which may be null) has been signalled; consumes it.
+bool WakeTaken(WakeHandle wake);
+
+// Around a port read that waits for input: a signal of `wake` (which may be
+// null) meanwhile cancels the read.
+void WakeReaderBegin(WakeHandle wake);
+void WakeReaderEnd(WakeHandle wake);
+
 }  // namespace platform::win32

@@ -1,5 +1,10 @@
-// Wake-ups between threads: an auto-reset event.
+// Wake-ups between threads: an auto-reset event. A thread blocked in a
+// port read for its wait is named in the record while it reads, so that a
+// signal also cancels the read (where the system supports cancelling it;
+// elsewhere the read ends by its own short time-out).
 #include <windows.h>
+
+#include <atomic>
 
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
@@ -8,15 +13,32 @@ namespace platform {
 
 struct Wake {
   HANDLE event;
+  std::atomic<DWORD> reader;  // the thread id of a waiter in a port read, or 0
 };
+
+namespace {
+
+DWORD StepTo(int64_t deadline, int64_t now, int64_t most) {
+  const int64_t left = deadline - now;
+  return static_cast<DWORD>(left < most ? left : most);
+}
+
+}  // namespace
 
 WakeHandle WakeCreate() {
   const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  return event ? new Wake{event} : nullptr;
+  return event ? new Wake{event, {0}} : nullptr;
 }
 
 void WakeSignal(WakeHandle wake) {
-  if (wake) SetEvent(wake->event);
+  if (!wake) return;
+  SetEvent(wake->event);
+  const DWORD reader = wake->reader.load();
+  if (reader == 0) return;
+  if (const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, reader)) {
+    CancelSynchronousIo(thread);
+    CloseHandle(thread);
+  }
 }
 
 bool WakeWait(WakeHandle wake, int64_t deadline) {
@@ -24,13 +46,19 @@ bool WakeWait(WakeHandle wake, int64_t deadline) {
     SleepUntil(deadline);
     return false;
   }
+  for (int64_t now = ClockMs(); now < deadline; now = ClockMs())
+    if (WaitForSingleObject(wake->event, StepTo(deadline, now, INFINITE - 1)) == WAIT_OBJECT_0) return true;
+  return win32::WakeTaken(wake);
+}
+
+bool WakeWaitLookingAtMessages(WakeHandle wake, int64_t deadline) {
+  // In steps, so that the queue is looked at now and then.
+  constexpr int64_t kStepMs = 50;
   for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) {
     win32::LookAtMessages();
-    const int64_t left = deadline - now;
-    if (WaitForSingleObject(wake->event, static_cast<DWORD>(left < 50 ? left : 50)) == WAIT_OBJECT_0)
-      return true;
+    if (win32::WakeWaitStep(wake, StepTo(deadline, now, kStepMs))) return true;
   }
-  return WaitForSingleObject(wake->event, 0) == WAIT_OBJECT_0;
+  return win32::WakeTaken(wake);
 }
 
 bool win32::WakeWaitStep(WakeHandle wake, DWORD ms) {
@@ -39,6 +67,16 @@ bool win32::WakeWaitStep(WakeHandle wake, DWORD ms) {
     return false;
   }
   return WaitForSingleObject(wake->event, ms) == WAIT_OBJECT_0;
+}
+
+bool win32::WakeTaken(WakeHandle wake) { return wake && WaitForSingleObject(wake->event, 0) == WAIT_OBJECT_0; }
+
+void win32::WakeReaderBegin(WakeHandle wake) {
+  if (wake) wake->reader.store(GetCurrentThreadId());
+}
+
+void win32::WakeReaderEnd(WakeHandle wake) {
+  if (wake) wake->reader.store(0);
 }
 
 }  // namespace platform

@@ -25,6 +25,8 @@
 //               copied to D\windows_written.ini
 //   scan DIR    a scan of two channels with memory and file logging, its
 //               scan log in DIR (a Windows path); reports what the ring gave
+//   lostline    a scan whose module hangs up: the time from the last record
+//               taken to the scan's own end, and the CPU time meanwhile
 //
 // Every call into the DLL goes through CallBalanced, which compares the
 // stack pointer before and after: a stdcall export removes exactly its own
@@ -446,6 +448,48 @@ void Scan(const char* directory) {
   Check(endScan() == 1, "scan end", "EX_EndScan returned 0");
 }
 
+// CPU time of this process, in ms (FILETIME counts 100 ns).
+double ProcessCpuMs() {
+  FILETIME creation, exitTime, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exitTime, &kernel, &user)) return -1;
+  const auto units = [](const FILETIME& t) { return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime); };
+  return (units(kernel) + units(user)) / 1e4;
+}
+
+// A scan whose module hangs up: from the last record taken to the scan's
+// own end, the time and the process's CPU time.
+void LostLine() {
+  const auto initDev = BIND(EX_InitDev, "EX_InitDev");
+  const auto startScan = BIND(EX_StartScan, "EX_StartScan");
+  const auto checkRun = BIND(EX_CheckRun, "EX_CheckRun");
+  const auto takeScans = BIND(EX_GetScanDataDbl, "EX_GetScanDataDbl");
+  const auto endScan = BIND(EX_EndScan, "EX_EndScan");
+  Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
+  Check(startScan() == 1, "scan start", "EX_StartScan returned 0");
+  double values[64];
+  uint32_t scans = 0;
+  DWORD lastTaken = GetTickCount();
+  double cpuAtLast = ProcessCpuMs();
+  const DWORD until = GetTickCount() + 30000;
+  while (checkRun() == 1 && GetTickCount() < until) {
+    uint32_t taken = 0, left = 0;
+    uint8_t running = 0;
+    if (takeScans(values, 64, &taken, &left, &running) == 1 && taken > 0) {
+      scans += taken;
+      lastTaken = GetTickCount();
+      cpuAtLast = ProcessCpuMs();
+    }
+    Sleep(20);
+  }
+  const DWORD ended = GetTickCount();
+  const double cpu = ProcessCpuMs() - cpuAtLast;
+  Check(checkRun() == 0, "the scan ends by itself", "still running after 30 s");
+  Value("scans", "%u", scans);
+  Value("loss_wall_ms", "%lu", static_cast<unsigned long>(ended - lastTaken));
+  Value("loss_cpu_ms", "%.1f", cpu);
+  Check(endScan() == 0, "EX_EndScan reports the lost module", "it reported success");
+}
+
 std::string WindowsDirectory() {
   char path[MAX_PATH];
   const UINT length = GetWindowsDirectoryA(path, sizeof path);
@@ -560,6 +604,8 @@ int main(int argc, char** argv) {
     Session();
   } else if (scenario == "scan" && argc > 2) {
     Scan(argv[2]);
+  } else if (scenario == "lostline") {
+    LostLine();
   } else if (scenario == "signon") {
     SignOnTwice(PortArgument(argc, argv));
   } else if (scenario == "profile" && argc > 2) {

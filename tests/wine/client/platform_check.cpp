@@ -6,6 +6,11 @@
 //            send a wake-up zero, wait for the answer, read it
 //   stall N  port N with a module that stops reading after a first frame:
 //            fills the line until a write gives up
+//   split N  port N at 300 baud with a module in polled mode: the two bytes
+//            of the digital input's reply, one taken by the wait and one
+//            by the reads; then a byte the wait took, purged
+//   stop N   port N on a silent line: a worker waits for input, its wake
+//            is signalled; reports how long the wait took to end
 //   keys     console keys from console input records, cursor and function
 //            keys among them (run on a terminal, which gives it a console)
 //   unload   worker_check.dll freed while its worker runs
@@ -106,18 +111,35 @@ void Port(int port) {
   platform::PortClose(handle);
 }
 
+platform::PortHandle OpenAt(int port, int baud) {
+  const std::string name = "COM" + std::to_string(port + 1);
+  const std::string mode = name + ":" + std::to_string(baud) + ",n,8,1";
+  const platform::PortHandle handle = platform::PortOpen(name.c_str());
+  Check(handle != platform::kInvalidPort, "port opened", "%s did not open", name.c_str());
+  if (handle == platform::kInvalidPort) return handle;
+  Check(platform::PortConfigure(handle, mode.c_str(), baud) && platform::PortSetQueueSizes(handle, 32000, 16) &&
+            platform::PortSetNonWaitingTimeouts(handle),
+        "port set up", "refused");
+  return handle;
+}
+
+void SendFrame(platform::PortHandle handle, uint8_t code, uint8_t operand) {
+  const uint8_t frame[3] = {code, operand, static_cast<uint8_t>(code + operand)};
+  uint32_t written = 0;
+  for (const uint8_t byte : frame) platform::PortWriteByte(handle, byte, &written);
+}
+
+uint32_t Waiting(platform::PortHandle handle) {
+  uint32_t inQueue = 0, outQueue = 0;
+  return platform::PortQueueCounts(handle, &inQueue, &outQueue) ? inQueue : 0xFFFFFFFF;
+}
+
 // A frame the module takes before it stops reading: digital output 1.
 constexpr uint8_t kFrame[3] = {2, 1, 3};
 
 void Stall(int port) {
-  const std::string name = "COM" + std::to_string(port + 1);
-  const std::string mode = name + ":9600,n,8,1";
-  const platform::PortHandle handle = platform::PortOpen(name.c_str());
-  Check(handle != platform::kInvalidPort, "port opened", "%s did not open", name.c_str());
+  const platform::PortHandle handle = OpenAt(port, 9600);
   if (handle == platform::kInvalidPort) return;
-  Check(platform::PortConfigure(handle, mode.c_str(), 9600) && platform::PortSetQueueSizes(handle, 32000, 16) &&
-            platform::PortSetNonWaitingTimeouts(handle),
-        "port set up", "refused");
   uint32_t written = 0;
   for (uint8_t byte : kFrame) platform::PortWriteByte(handle, byte, &written);
   // Every write is queued until the line is full; the next one must end
@@ -137,6 +159,68 @@ void Stall(int port) {
   Value("queued", "%d", queued);
   Value("stalled_write_ok", "%d", lastOk ? 1 : 0);
   Value("stalled_write_ms", "%lld", static_cast<long long>(lastWriteMs));
+  platform::PortClose(handle);
+}
+
+// The reply's bytes are 33 ms apart at 300 baud: the wait ends with the
+// first, which it has read itself.
+void Split(int port) {
+  const platform::PortHandle handle = OpenAt(port, 300);
+  if (handle == platform::kInvalidPort) return;
+  constexpr uint8_t kReadDigin = 0x80, kOperand = 0x4C;
+  SendFrame(handle, kReadDigin, kOperand);
+  platform::PortWaitReadable(handle, platform::ClockMs() + 5000);
+  const uint32_t first = Waiting(handle);
+  Check(first == 1, "the byte the wait took is counted as waiting", "%u waiting", first);
+  uint8_t echo = 0, input = 0;
+  Check(platform::PortReadByte(handle, &echo) && echo == kReadDigin, "the read returns it first", "read 0x%02x", echo);
+  const int64_t before = platform::ClockMs();
+  const bool early = platform::PortReadByte(handle, &input);
+  const int64_t took = platform::ClockMs() - before;
+  Check(!early && took < 20, "the next read still returns at once", "%s after %lld ms", early ? "read" : "nothing",
+        static_cast<long long>(took));
+  platform::PortWaitReadable(handle, platform::ClockMs() + 5000);
+  Check(platform::PortReadByte(handle, &input), "the rest of the reply after a second wait", "nothing");
+  Value("digin", "%u", input);
+
+  SendFrame(handle, kReadDigin, kOperand);
+  platform::PortWaitReadable(handle, platform::ClockMs() + 5000);
+  platform::PortPurge(handle);
+  const uint32_t left = Waiting(handle);
+  const bool read = platform::PortReadByte(handle, &echo);
+  Check(left == 0 && !read, "the purge drops the byte the wait took", "%u waiting, %s", left,
+        read ? "read" : "nothing read");
+  platform::PortClose(handle);
+}
+
+struct StopWait {
+  platform::PortHandle port;
+  platform::WakeHandle wake;
+  std::atomic<int64_t> endedMs{-1};
+  std::atomic<bool> signalled{false};
+};
+
+uint32_t WaitForStop(void* parameter) {
+  auto* w = static_cast<StopWait*>(parameter);
+  w->signalled.store(platform::PortWaitReadableOrWake(w->port, w->wake, platform::ClockMs() + 20000));
+  w->endedMs.store(platform::ClockMs());
+  return 0;
+}
+
+// A wait in the middle of its blocking read ends soon after the signal.
+void Stop(int port) {
+  const platform::PortHandle handle = OpenAt(port, 9600);
+  if (handle == platform::kInvalidPort) return;
+  StopWait w{handle, platform::WakeCreate()};
+  platform::ThreadHandle thread = platform::ThreadCreateSuspended(WaitForStop, &w);
+  platform::ThreadResume(thread);
+  platform::SleepMs(525);  // inside a read, not at its edge
+  const int64_t signalledAt = platform::ClockMs();
+  platform::WakeSignal(w.wake);
+  platform::ThreadJoinAndRelease(thread);
+  Check(w.signalled.load(), "the wait reports the signal", "it reported input or its deadline");
+  Check(w.endedMs.load() >= signalledAt, "the wait lasted until the signal", "it ended before");
+  Value("stop_ms", "%lld", static_cast<long long>(w.endedMs.load() - signalledAt));
   platform::PortClose(handle);
 }
 
@@ -254,6 +338,10 @@ int main(int argc, char** argv) {
     Port(argc > 2 ? std::atoi(argv[2]) : 0);
   } else if (scenario == "stall") {
     Stall(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "split") {
+    Split(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "stop") {
+    Stop(argc > 2 ? std::atoi(argv[2]) : 0);
   } else if (scenario == "keys") {
     Keys();
   } else if (scenario == "unload") {

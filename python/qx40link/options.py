@@ -1,0 +1,440 @@
+"""Scan options: what a scan is to do, checked before anything reaches the
+driver and applied to a Device before the sign-on, so that the module is
+programmed with them.
+
+    options = check_options({"channels": "0-0,0-1,2-3", "gain": 8, "interval": 0.5})
+    apply_options(device, options)      # then sign on and start the scan
+
+Device.scan, `python3 -m qx40link scan` and the live monitor share this
+one description. Every value outside its export's range is a ValueError
+naming the option, before any setter runs.
+
+Options (all optional):
+
+    config           path of a configuration file to load first ("" or True:
+                     QX40LINK.INI of the system directory)
+    port             zero-based port number 0..255 (0 is COM1)
+    gain             1, 2, 4, ... 128
+    average          on-device averaging, a power of two 1..32768
+    polarity         "bipolar" (-5..+5 V) or "unipolar" (0..5 V)
+    filter           0, 1 or 2 (4, 40, 400 Hz)
+    conversion_rate  the converter's rate in Hz, 9.55..1027
+    scan_type        "single", "multi" or "multi-fullscale" (or 0, 1, 2)
+    channels         what a multi-channel scan reads: "0-0,0-1,2-3", ranges
+                     "0-0..3", or a sequence of (main, sub) pairs
+    channel_codes    the six raw channel codes instead (fewer: the rest 16)
+    channel          (main, sub): a single-channel scan of that input (a
+                     single-channel scan without it reads the polled channel)
+    interval         seconds between scans
+    scan_rate        scans per second (instead of interval)
+    seconds          run length; None for unlimited
+"""
+
+import numbers
+import os
+import shutil
+import tempfile
+
+GAINS = (1, 2, 4, 8, 16, 32, 64, 128)
+AVERAGES = tuple(1 << k for k in range(16))
+FILTERS = (0, 1, 2)
+SCAN_TYPES = {"single": 0, "multi": 1, "multi-fullscale": 2}
+POLARITIES = {"bipolar": True, "unipolar": False}
+# The rate divider's 11 bits give 19531.25 / 2047 = 9.5414 Hz at the
+# slowest (below it the register wraps and the module converts at an
+# unrelated rate); the driver caps the fastest at 1027 Hz.
+CONVERSION_RATES = (9.55, 1027.0)
+MAIN_CHANNELS = 6
+SUB_CHANNELS = 16
+NOT_SCANNED = 16
+# EX_SetLengthOfRunMs takes an unsigned 32-bit count of milliseconds.
+LONGEST_RUN_S = (2 ** 32 - 1) / 1000.0
+
+OPTIONS = ("config", "port", "gain", "average", "polarity", "filter", "conversion_rate", "scan_type",
+           "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds")
+
+
+# ---- single values ------------------------------------------------------
+
+def _integer(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        if isinstance(value, str):
+            try:
+                return int(value, 0)
+            except ValueError:
+                pass
+        raise ValueError("%s must be an integer, not %r" % (name, value))
+    return int(value)
+
+
+def _real(name, value):
+    if isinstance(value, bool):
+        raise ValueError("%s must be a number, not %r" % (name, value))
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("%s must be a number, not %r" % (name, value)) from None
+    if number != number or number in (float("inf"), float("-inf")):
+        raise ValueError("%s must be a finite number, not %r" % (name, value))
+    return number
+
+
+def check_in(name, value, allowed):
+    """`value` as an integer when it is one of `allowed`, else ValueError."""
+    number = _integer(name, value)
+    if number not in allowed:
+        raise ValueError("%s must be one of %s, not %r" % (name, ", ".join(map(str, allowed)), value))
+    return number
+
+
+def check_range(name, value, low, high):
+    """`value` as an integer within low..high, else ValueError."""
+    number = _integer(name, value)
+    if not low <= number <= high:
+        raise ValueError("%s must be %d..%d, not %r" % (name, low, high, value))
+    return number
+
+
+def check_byte(name, value):
+    return check_range(name, value, 0, 255)
+
+
+def check_port(value):
+    return check_byte("port", value)
+
+
+def check_gain(value):
+    return check_in("gain", value, GAINS)
+
+
+def check_average(value):
+    return check_in("average", value, AVERAGES)
+
+
+def check_filter(value):
+    return check_in("filter", value, FILTERS)
+
+
+def check_polarity(value):
+    """True for bipolar: "bipolar", "unipolar", a bool, or 1 and 0."""
+    if isinstance(value, bool) or value in (0, 1):
+        return bool(value)
+    if isinstance(value, str) and value.lower() in POLARITIES:
+        return POLARITIES[value.lower()]
+    raise ValueError("polarity must be \"bipolar\" or \"unipolar\", not %r" % (value,))
+
+
+def check_scan_type(value):
+    """0, 1 or 2, also by name."""
+    if isinstance(value, str) and value.lower() in SCAN_TYPES:
+        return SCAN_TYPES[value.lower()]
+    try:
+        return check_in("scan_type", value, tuple(SCAN_TYPES.values()))
+    except ValueError:
+        raise ValueError("scan_type must be %s (or 0, 1, 2), not %r"
+                         % (", ".join('"%s"' % n for n in SCAN_TYPES), value)) from None
+
+
+def check_conversion_rate(value):
+    rate = _real("conversion_rate", value)
+    low, high = CONVERSION_RATES
+    if not low <= rate <= high:
+        raise ValueError("conversion_rate must be %.2f..%g Hz, not %r" % (low, high, value))
+    return rate
+
+
+def check_seconds(value):
+    """A run length in seconds, or None for unlimited."""
+    if value is None:
+        return None
+    seconds = _real("seconds", value)
+    if not 0.001 <= seconds <= LONGEST_RUN_S:
+        raise ValueError("seconds must be above 0 (at least 0.001) and at most %d, or None for unlimited; "
+                         "not %r" % (LONGEST_RUN_S, value))
+    return seconds
+
+
+def check_interval(value, name="interval"):
+    seconds = _real(name, value)
+    if seconds <= 0:
+        raise ValueError("%s must be above 0 s, not %r" % (name, value))
+    return seconds
+
+
+def check_scan_rate(value):
+    rate = _real("scan_rate", value)
+    if rate <= 0:
+        raise ValueError("scan_rate must be above 0 scans per second, not %r" % (value,))
+    return rate
+
+
+# ---- channels -------------------------------------------------------------
+
+def check_channel(value):
+    """(main 0..5, sub 0..15) from a pair or a label "2-0"."""
+    if isinstance(value, str):
+        pairs = _parse_label(value.strip())
+        if len(pairs) != 1:
+            raise ValueError("channel must be one input, e.g. 2-0, not %r" % (value,))
+        return pairs[0]
+    try:
+        main, sub = value
+    except (TypeError, ValueError):
+        raise ValueError("channel must be a pair (main channel, sub-channel), not %r" % (value,)) from None
+    return (check_range("main channel", main, 0, MAIN_CHANNELS - 1),
+            check_range("sub-channel", sub, 0, SUB_CHANNELS - 1))
+
+
+def _parse_label(item):
+    """[(main, sub), ...] of "M-S" or "M-S..T"."""
+    main_text, sep, subs = item.partition("-")
+    if not sep:
+        raise ValueError("a channel is main-sub, e.g. 0-1, not %r" % (item,))
+    first, dots, last = subs.partition("..")
+    main = check_range("main channel", main_text.strip(), 0, MAIN_CHANNELS - 1)
+    first = check_range("sub-channel", first.strip(), 0, SUB_CHANNELS - 1)
+    last = check_range("sub-channel", last.strip(), 0, SUB_CHANNELS - 1) if dots else first
+    if last < first:
+        raise ValueError("sub-channels %d..%d of %r run backwards" % (first, last, item))
+    return [(main, s) for s in range(first, last + 1)]
+
+
+def codes_from_channels(channels):
+    """The six channel codes that read exactly `channels`, a sequence of
+    (main, sub) pairs in scan order. The module reads one run of
+    consecutive sub-channels per main channel, main channels 0 to 5 in
+    turn, so any other set or order is refused."""
+    pairs = [check_channel(c) for c in channels]
+    if not pairs:
+        raise ValueError("channels must name at least one input")
+    if pairs != sorted(set(pairs)):
+        raise ValueError("channels must be listed once each in the order the module scans them (main "
+                         "channel, then sub-channel, rising): %s" % ",".join(label(p) for p in sorted(set(pairs))))
+    codes = [NOT_SCANNED] * MAIN_CHANNELS
+    for main in range(MAIN_CHANNELS):
+        subs = [s for m, s in pairs if m == main]
+        if not subs:
+            continue
+        if subs != list(range(subs[0], subs[-1] + 1)):
+            raise ValueError("main channel %d reads one run of consecutive sub-channels; %s has gaps"
+                             % (main, ",".join(label((main, s)) for s in subs)))
+        codes[main] = subs[0] * 16 + subs[-1]
+    return tuple(codes)
+
+
+def check_codes(codes):
+    """Up to six raw channel codes (16: not scanned), padded to six. A code
+    whose first sub-channel lies above its last is refused (the driver
+    would quietly drop it)."""
+    codes = [check_byte("channel code", c) for c in codes]
+    if not 1 <= len(codes) <= MAIN_CHANNELS:
+        raise ValueError("one to six channel codes, for main channels 0..5")
+    for main, code in enumerate(codes):
+        if code != NOT_SCANNED and (code >> 4) > (code & 15):
+            raise ValueError("channel code 0x%02X of main channel %d: its first sub-channel (%d) is above "
+                             "its last (%d)" % (code, main, code >> 4, code & 15))
+    return tuple(codes) + (NOT_SCANNED,) * (MAIN_CHANNELS - len(codes))
+
+
+def parse_channels(text):
+    """Six channel codes from text: inputs "0-0,0-1,2-3" (ranges "0-0..3"),
+    or raw codes "0x01,16,0x33"."""
+    items = [item.strip() for item in str(text).split(",") if item.strip()]
+    if not items:
+        raise ValueError("no channels given")
+    labelled = ["-" in item for item in items]
+    if all(labelled):
+        return codes_from_channels([p for item in items for p in _parse_label(item)])
+    if not any(labelled):
+        return check_codes(items)
+    raise ValueError("channels are either inputs (0-0,0-1) or channel codes (0x01,16), not both")
+
+
+def check_channels(value):
+    """Six codes from a text or a sequence of pairs or labels."""
+    if isinstance(value, str):
+        return parse_channels(value)
+    return codes_from_channels([p for item in value
+                                for p in (_parse_label(item) if isinstance(item, str) else [item])])
+
+
+def channels_of(codes):
+    """[(main, sub), ...] that six channel codes read, in scan order."""
+    pairs = []
+    for main, code in enumerate(codes):
+        if code != NOT_SCANNED and (code >> 4) <= (code & 15):
+            pairs.extend((main, s) for s in range((code >> 4), (code & 15) + 1))
+    return pairs
+
+
+def label(pair):
+    """"2-3" for main channel 2, sub-channel 3."""
+    return "%d-%d" % pair
+
+
+def channel_labels(codes):
+    """["0-0", "0-1", ...]: the columns six channel codes give, in scan order."""
+    return [label(p) for p in channels_of(codes)]
+
+
+def single_channel_codes(channel):
+    """The codes that make the multi-channel setup read `channel` alone, so
+    that one value per scan reaches the ring and the log names the input."""
+    main, sub = channel
+    codes = [NOT_SCANNED] * MAIN_CHANNELS
+    codes[main] = sub * 16 + sub
+    return tuple(codes)
+
+
+# ---- a whole set ------------------------------------------------------------
+
+_CHECKS = {
+    "port": check_port,
+    "gain": check_gain,
+    "average": check_average,
+    "polarity": check_polarity,
+    "filter": check_filter,
+    "conversion_rate": check_conversion_rate,
+    "scan_type": check_scan_type,
+    "channels": check_channels,
+    "channel_codes": check_codes,
+    "channel": check_channel,
+    "interval": check_interval,
+    "scan_rate": check_scan_rate,
+    "seconds": check_seconds,
+}
+
+
+def _check_config(value):
+    if value is True or value == "":
+        return ""
+    path = os.fspath(value)
+    if not os.path.isfile(path):
+        raise ValueError("config: no such file: %s" % path)
+    return path
+
+
+def check_options(options):
+    """The options checked and normalised (codes for channels, numbers for
+    names); ValueError for an unknown name, a value out of range or a
+    contradiction. Options given as None are left out, except seconds
+    (None: unlimited)."""
+    unknown = sorted(set(options) - set(OPTIONS))
+    if unknown:
+        raise ValueError("unknown scan option%s %s (known: %s)"
+                         % ("s" if len(unknown) > 1 else "", ", ".join(unknown), ", ".join(OPTIONS)))
+    checked = {}
+    for name in OPTIONS:
+        if name not in options:
+            continue
+        value = options[name]
+        if value is None and name != "seconds":
+            continue
+        checked[name] = _check_config(value) if name == "config" else _CHECKS[name](value)
+    for a, b in (("interval", "scan_rate"), ("channels", "channel_codes"), ("channel", "channels"),
+                 ("channel", "channel_codes")):
+        if a in checked and b in checked:
+            raise ValueError("give %s or %s, not both" % (a, b))
+    if checked.get("scan_type") == 0 and ("channels" in checked or "channel_codes" in checked):
+        raise ValueError("a single-channel scan reads one input: give channel=(main, sub), not channels")
+    if "channel" in checked:
+        if checked.get("scan_type", 0) != 0:
+            raise ValueError("channel makes a single-channel scan; scan_type %r contradicts it"
+                             % options["scan_type"])
+        checked["scan_type"] = 0
+    if "scan_rate" in checked:
+        checked["interval"] = 1.0 / checked.pop("scan_rate")
+    return checked
+
+
+def load_config_file(device, path=""):
+    """Loads a configuration file through the library (EX_SetDevToIniSetup):
+    `path` "" for QX40LINK.INI of the system directory, else any file,
+    which is given to the library as the only QX40LINK.INI of a private
+    system directory for the length of the call. On Windows the library
+    reads the Windows directory only, so a path is refused there."""
+    if not path:
+        device._load_system_config()
+        return
+    if device.library.windows:
+        raise ValueError("config: on Windows the library reads QX40LINK.INI from the Windows directory only")
+    private = tempfile.mkdtemp(prefix="qx40link-config-")
+    saved = os.environ.get("QX40LINK_DIR")
+    try:
+        shutil.copyfile(path, os.path.join(private, "QX40LINK.INI"))
+        os.environ["QX40LINK_DIR"] = private
+        device._load_system_config()
+    finally:
+        if saved is None:
+            del os.environ["QX40LINK_DIR"]
+        else:
+            os.environ["QX40LINK_DIR"] = saved
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def apply_options(device, options):
+    """Checks `options` (check_options) and gives them to the driver, in the
+    order that keeps each: the configuration file first (it starts from the
+    built-in setup), then the plain settings, the channels (the driver signs
+    on with new codes at once; a failure there is left to the scan's own
+    sign-on, which diagnoses it), and last the interval, whose limits depend
+    on all of them. Returns the checked options. A refused interval raises
+    ValueError with the limits of the setup."""
+    checked = check_options(options)
+    if "config" in checked:
+        load_config_file(device, checked["config"])
+    for name, attribute in (("port", "port"), ("gain", "gain"), ("average", "average"),
+                            ("polarity", "bipolar"), ("filter", "filter"), ("conversion_rate", "rate"),
+                            ("scan_type", "scan_type")):
+        if name in checked:
+            setattr(device, attribute, checked[name])
+    channel = checked.get("channel")
+    if channel is None and checked.get("scan_type", device.scan_type) == 0:
+        channel = device.polled_channel
+    if channel is not None:
+        # The driver's single-channel scan reads the polled channel's main
+        # channel with the code's sub-channel, one reading per channel of
+        # the multi-channel codes: codes of this input alone give one value
+        # per scan, and a log header that names it.
+        main, sub = channel
+        device.set_channel_codes(single_channel_codes(channel))
+        device.single_channel_code = main * 16 + sub
+        device.polled_channel = (main, sub)
+    codes = checked.get("channels", checked.get("channel_codes"))
+    if codes is not None:
+        device.set_channel_codes(codes)
+    if "interval" in checked:
+        device.choose_interval(checked["interval"])
+    if "seconds" in checked:
+        device.set_run_length(checked["seconds"])
+    return checked
+
+
+# ---- the command line -------------------------------------------------------
+
+def add_scan_arguments(parser):
+    """The scan options as command-line arguments (--gain 8, --channels
+    0-0,0-1, --channel 2-0, --interval 0.5 or --scan-rate 2, ...)."""
+    parser.add_argument("--config", nargs="?", const="", metavar="FILE",
+                        help="load a configuration file first (without FILE: QX40LINK.INI of the system "
+                             "directory)")
+    parser.add_argument("--port", help="zero-based port number 0..255 (default 0: COM1)")
+    parser.add_argument("--channels", metavar="LIST",
+                        help="inputs to scan, e.g. 0-0,0-1,2-3 or 0-0..3; or six channel codes 0x01,16,...")
+    parser.add_argument("--channel", metavar="M-S", help="a single-channel scan of this input, e.g. 2-0")
+    parser.add_argument("--scan-type", help="single, multi or multi-fullscale")
+    pace = parser.add_mutually_exclusive_group()
+    pace.add_argument("--interval", metavar="SECONDS", help="seconds between scans")
+    pace.add_argument("--scan-rate", metavar="HZ", help="scans per second")
+    parser.add_argument("--gain", help="1, 2, 4, ... 128")
+    parser.add_argument("--average", help="on-device averaging, a power of two 1..32768")
+    parser.add_argument("--polarity", choices=sorted(POLARITIES), help="input range")
+    parser.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
+    parser.add_argument("--conversion-rate", metavar="HZ", help="the converter's rate, 9.55..1027 Hz")
+
+
+def options_from_arguments(args):
+    """The scan options that parsed arguments (add_scan_arguments) give."""
+    names = ("config", "port", "channels", "channel", "scan_type", "interval", "scan_rate", "gain", "average",
+             "polarity", "filter", "conversion_rate")
+    return {name: getattr(args, name) for name in names if getattr(args, name, None) is not None}

@@ -1,0 +1,74 @@
+"""The build backend of pyproject.toml: a pure-Python wheel of the package
+qx40link, and an editable wheel that points at this directory."""
+
+import base64
+import hashlib
+import os
+import zipfile
+
+NAME = "qx40link"
+VERSION = "1.25.2005"
+HERE = os.path.dirname(os.path.abspath(__file__))
+DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
+TAG = "py3-none-any"
+
+METADATA = """Metadata-Version: 2.1
+Name: qx40link
+Version: %s
+Summary: The QX40 data-acquisition module from Python, through the QX40LINK driver library
+Requires-Python: >=3.6
+Provides-Extra: numpy
+Requires-Dist: numpy; extra == "numpy"
+Provides-Extra: plot
+Requires-Dist: matplotlib; extra == "plot"
+""" % VERSION
+
+WHEEL = """Wheel-Version: 1.0
+Generator: qx40link_backend
+Root-Is-Purelib: true
+Tag: %s
+""" % TAG
+
+
+def _package_files():
+    package = os.path.join(HERE, NAME)
+    for name in sorted(os.listdir(package)):
+        if name.endswith(".py"):
+            yield "%s/%s" % (NAME, name), os.path.join(package, name)
+
+
+def _write_wheel(directory, files):
+    """files: [(name in the wheel, bytes)]; returns the wheel's file name."""
+    wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, TAG)
+    files = files + [("%s/METADATA" % DIST_INFO, METADATA.encode()), ("%s/WHEEL" % DIST_INFO, WHEEL.encode())]
+    record = []
+    with zipfile.ZipFile(os.path.join(directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
+        for name, data in files:
+            wheel.writestr(name, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append("%s,sha256=%s,%d" % (name, digest, len(data)))
+        record.append("%s/RECORD,," % DIST_INFO)
+        wheel.writestr("%s/RECORD" % DIST_INFO, "\n".join(record) + "\n")
+    return wheel_name
+
+
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return _write_wheel(wheel_directory, [(name, _read(path)) for name, path in _package_files()])
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    # A .pth line puts this directory on the path: edits show at once.
+    return _write_wheel(wheel_directory, [("%s.pth" % NAME, (HERE + "\n").encode())])
+
+
+def _no_requirements(config_settings=None):
+    return []
+
+
+get_requires_for_build_wheel = _no_requirements
+get_requires_for_build_editable = _no_requirements

@@ -1,0 +1,57 @@
+"""pip install ./python into a virtual environment, and where the module
+then finds the library: QX40LINK_LIBRARY, the install prefix, the source
+tree, in that order."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PYTHON_DIR
+
+FIND = "import qx40link; print(qx40link.shared_library().path)"
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    """A virtual environment with the module installed by pip, offline."""
+    root = tmp_path_factory.mktemp("venv")
+    made = subprocess.run([sys.executable, "-m", "venv", str(root)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("no venv module (Debian: python3-venv): %s" % made.stderr.strip())
+    pip = subprocess.run([str(root / "bin" / "python"), "-m", "pip", "install", "--no-index", "-q", PYTHON_DIR],
+                         capture_output=True, text=True, timeout=300)
+    assert pip.returncode == 0, pip.stdout + pip.stderr
+    return root
+
+
+def run(venv, env):
+    env = dict({k: v for k, v in os.environ.items() if k not in ("QX40LINK_LIBRARY", "PYTHONPATH")}, **env)
+    return subprocess.run([str(venv / "bin" / "python"), "-c", FIND], capture_output=True, text=True, env=env,
+                          cwd=str(venv), timeout=60)
+
+
+def test_pip_installs_the_module_into_a_virtual_environment(venv):
+    library = os.environ["QX40LINK_LIBRARY"]
+    found = run(venv, {"QX40LINK_LIBRARY": library})
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.strip() == library
+    site = subprocess.run([str(venv / "bin" / "python"), "-c", "import qx40link; print(qx40link.__file__)"],
+                          capture_output=True, text=True, cwd=str(venv))
+    assert site.stdout.startswith(str(venv)), site.stdout
+
+
+def test_the_prefix_comes_after_the_variable(venv):
+    prefixed = venv / "lib" / "libQX40LINK.so"
+    shutil.copyfile(os.environ["QX40LINK_LIBRARY"], str(prefixed))
+    try:
+        found = run(venv, {})
+        assert found.returncode == 0, found.stderr
+        assert found.stdout.strip() == str(prefixed)
+        # A variable that names no file is an error, not a reason to look elsewhere.
+        missing = run(venv, {"QX40LINK_LIBRARY": str(venv / "nothing.so")})
+        assert missing.returncode != 0 and "cannot load" in missing.stderr and "nothing.so" in missing.stderr
+    finally:
+        prefixed.unlink()

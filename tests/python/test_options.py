@@ -1,0 +1,102 @@
+"""Scan options: checked before anything reaches the driver."""
+
+import ctypes
+
+import pytest
+
+import qx40link
+from qx40link import options
+
+# (channels as given, the six codes, the column labels)
+CHANNELS = [
+    ("0-0,0-1,2-3", (0x01, 16, 0x33, 16, 16, 16), ["0-0", "0-1", "2-3"]),
+    ("0-0..3, 5-15", (0x03, 16, 16, 16, 16, 0xFF), ["0-0", "0-1", "0-2", "0-3", "5-15"]),
+    ("0x01,0x00", (0x01, 0x00, 16, 16, 16, 16), ["0-0", "0-1", "1-0"]),
+    ("16,16,0x22", (16, 16, 0x22, 16, 16, 16), ["2-2"]),
+    ([(1, 4), (1, 5)], (16, 0x45, 16, 16, 16, 16), ["1-4", "1-5"]),
+    (["3-7"], (16, 16, 16, 0x77, 16, 16), ["3-7"]),
+]
+
+
+@pytest.mark.parametrize("given,codes,labels", CHANNELS)
+def test_channels_become_codes_and_labels(given, codes, labels):
+    assert options.check_options({"channels": given})["channels"] == codes
+    assert options.channel_labels(codes) == labels
+
+
+# (options, words of the ValueError)
+REFUSED = [
+    ({"gain": 264}, "gain must be one of 1, 2, 4, 8, 16, 32, 64, 128, not 264"),
+    ({"port": 256}, "port must be 0..255, not 256"),
+    ({"port": "COM1"}, "port must be an integer"),
+    ({"average": 3}, "average must be one of 1, 2, 4"),
+    ({"filter": 9}, "filter must be one of 0, 1, 2"),
+    ({"polarity": "plus"}, "polarity must be"),
+    ({"conversion_rate": 5}, "conversion_rate must be 9.55..1027 Hz"),
+    ({"scan_type": 3}, "scan_type must be"),
+    ({"seconds": 0}, "seconds must be above 0"),
+    ({"seconds": -2}, "seconds must be above 0"),
+    ({"interval": 0}, "interval must be above 0 s"),
+    ({"scan_rate": -1}, "scan_rate must be above 0"),
+    ({"interval": 1, "scan_rate": 2}, "give interval or scan_rate, not both"),
+    ({"channels": "0-0,0-2"}, "main channel 0 reads one run of consecutive sub-channels"),
+    ({"channels": "2-3,0-0"}, "in the order the module scans them"),
+    ({"channels": "0-0,0-0"}, "listed once each"),
+    ({"channels": "6-0"}, "main channel must be 0..5"),
+    ({"channels": "0-16"}, "sub-channel must be 0..15"),
+    ({"channels": "0-0,0x01"}, "not both"),
+    ({"channel_codes": (0x50,)}, "first sub-channel (5) is above its last (0)"),
+    ({"channel": (2, 0), "scan_type": "multi"}, "contradicts it"),
+    ({"channel": (2, 0), "channels": "0-0"}, "give channel or channels"),
+    ({"scan_type": "single", "channels": "0-0"}, "a single-channel scan reads one input"),
+    ({"config": "/nonexistent/qx40link.ini"}, "no such file"),
+    ({"gian": 8}, "unknown scan option gian"),
+]
+
+
+@pytest.mark.parametrize("given,words", REFUSED)
+def test_a_value_outside_its_range_is_refused_before_any_call(given, words):
+    with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)")):
+        options.check_options(given)
+
+
+def test_options_are_normalised():
+    checked = options.check_options({"channel": "2-0", "scan_rate": 4, "seconds": None, "gain": "8",
+                                     "polarity": "unipolar", "scan_type": None})
+    assert checked == {"channel": (2, 0), "scan_type": 0, "interval": 0.25, "seconds": None, "gain": 8,
+                       "polarity": False}
+
+
+class RingOnly:
+    """The take-out export alone, reporting what a driver reports when its
+    reader fell behind: `stored` scans, of which one block is taken."""
+
+    def __init__(self, stored, points):
+        self.stored, self.points = stored, points
+
+    def _function(self, name):
+        assert name == "EX_GetScanDataDbl"
+        return self.take
+
+    def take(self, values, count, taken, left, running):
+        n = min(count, self.stored)
+        taken._obj.value, left._obj.value, running._obj.value = n, self.stored - n, 1
+        self.stored -= n
+        return 1
+
+
+# (values per scan, scans stored at the take-out, scans lost)
+RINGS = [(3, 2880, 0), (3, 2881, 1), (96, 100, 10)]
+
+
+@pytest.mark.parametrize("points,stored,lost", RINGS)
+def test_an_overrun_ring_reports_the_scans_it_lost(points, stored, lost):
+    scan = qx40link.Scan(RingOnly(stored, points), as_numpy=False, block_scans=64)
+    scan.points, scan._values = points, (ctypes.c_double * (64 * points))()
+    scan.labels = scan.units = ["x"] * points
+    if lost:
+        with pytest.raises(qx40link.ScanOverflow, match="%d scans were lost" % lost):
+            scan.read()
+    else:
+        assert len(scan.read()) == 64
+    assert scan.dropped == lost

@@ -1,0 +1,85 @@
+"""What a scan's options give the module, and the times and values that
+come back, against the simulator's transcript."""
+
+import pytest
+
+from conftest import CODES, LABELS, SIGNALS, collect, only_log
+
+
+# (scan options, what the last sign-on's setup frames and the start carry:
+#  frame 1 byte 0 (gain code x 4), frame 1 byte 1 bit 0x10 (unipolar),
+#  frame 3 (average, filter), the six codes (frames 6 to 9), start command)
+REACHING = [
+    ({"gain": 8, "average": 4, "filter": 1, "polarity": "unipolar", "channels": "0-0,2-3..4"},
+     (12, 0x10, (4, 1), (0x00, 16, 0x34, 16, 16, 16), "start scan type 1")),
+    ({"gain": 128, "channel_codes": (16, 0x11), "scan_type": "multi-fullscale"},
+     (28, 0, (1, 2), (16, 0x11, 16, 16, 16, 16), "start scan type 2")),
+    ({"channel": (2, 5), "filter": 2},
+     (0, 0, (1, 2), (16, 16, 0x55, 16, 16, 16), "start scan type 0")),
+    # The file first, then the options over it.
+    ({"config": "setup.ini", "filter": 1},
+     (16, 0, (8, 1), (0x01, 16, 16, 16, 16, 16), "start scan type 1")),
+]
+SETUP_INI = "[MAIN]\ngain=16\nremoteAvg=8\nfilter=0\n[SubChannels]\n0=1\n"
+
+
+@pytest.mark.parametrize("given,expected", REACHING)
+def test_options_reach_the_module(device, start_sim, given, expected):
+    sim = start_sim()
+    with open("setup.ini", "w") as f:
+        f.write(SETUP_INI)
+    with device.scan(log_file=False, as_numpy=False, **given) as scan:
+        collect(scan, 2)
+    gain_code, unipolar, frame3, codes, start = expected
+    block = sim.setup_blocks()[-1]
+    assert block[0][0] == gain_code and block[0][1] & 0x10 == unipolar
+    assert block[2] == frame3
+    chan = [block[5][1], block[6][0], block[6][1], block[7][0], block[7][1], block[8][0]]
+    assert tuple(chan) == codes
+    assert sim.transcript_lines(start, 1), start
+
+
+def test_a_single_channel_scan_reads_the_channel_it_names(device, start_sim):
+    sim = start_sim("--signal", "0.0=const:1.5", "--signal", "2.0=const:-2.25", "--signal", "2.1=const:3.0")
+    with device.scan(channel=(2, 0), as_numpy=False) as scan:
+        scans = [s for b in collect(scan, 3) for s in b]
+    assert scan.labels == ["2-0"] and scan.points == 1
+    assert all(s == pytest.approx((-2.25,), abs=2e-6) for s in scans)
+    assert sim.transcript_lines("select channel 2.0", 1)
+    assert only_log().columns == ["2 - 0"]
+
+
+def test_values_at_the_converter_or_referred_to_the_input(device, start_sim):
+    start_sim("--signal", "0.0=const:0.5")
+    for referred, volts, unit in ((False, 2.0, "V"), (True, 0.5, "V (input)")):
+        with device.scan(log_file=False, gain=4, input_referred=referred, as_numpy=False) as scan:
+            block = collect(scan, 2)[0]
+        assert block.units == [unit]
+        assert block[0][0] == pytest.approx(volts, abs=2e-6)
+
+
+def test_times_follow_the_modules_record_times(device, start_sim):
+    sim = start_sim(*SIGNALS)
+    with device.scan(log_file=False, as_numpy=False, channel_codes=CODES) as scan:
+        collect(scan, 12)
+    sent = sim.record_times(len(LABELS) * 3 + 2)
+    period = (sent[-1] - sent[0]) / (len(sent) - 1)
+    assert scan.interval == pytest.approx(period, abs=2e-6)
+
+
+def test_a_chosen_interval_reaches_the_module(device, start_sim):
+    sim = start_sim()
+    with device.scan(log_file=False, as_numpy=False, interval=0.5) as scan:
+        collect(scan, 3)
+    lo, mid = sim.setup_blocks()[-1][4]
+    hi = sim.setup_blocks()[-1][5][0]
+    assert (hi * 65536 + mid * 256 + lo + 1) / 4882.8125 == pytest.approx(0.5, abs=2.1e-4)
+    assert scan.interval == pytest.approx(0.5, abs=2.1e-4)
+
+
+def test_an_interval_outside_the_limits_is_refused_with_them(device, start_sim):
+    start_sim()
+    with pytest.raises(ValueError, match="outside the limits of this setup: above 0.087 s and below"):
+        with device.scan(log_file=False, interval=0.01):
+            pass
+    assert not device.scanning
