@@ -6,18 +6,12 @@
 # stdcall symbol "_EX_InitDev@0". Each export line "NAME=INTERNAL@N" of the
 # DLL's definition file therefore becomes "INTERNAL@N == NAME": the symbol
 # the caller's code uses, imported under the name the DLL exports.
-file(STRINGS ${DEF} lines)
+include(${CMAKE_CURRENT_LIST_DIR}/DefExports.cmake)
+qx40_def_exports(${DEF} names functions)
 set(text "; Made from QX40LINK.def by cmake/ImportLibraryDef.cmake.\nLIBRARY QX40LINK.dll\nEXPORTS\n")
-set(count 0)
-foreach(line ${lines})
-  if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_@]*)=([A-Za-z_][A-Za-z0-9_]*@[0-9]+)[ \t]*$")
-    string(APPEND text "  ${CMAKE_MATCH_2} == ${CMAKE_MATCH_1}\n")
-    math(EXPR count "${count} + 1")
-  endif()
+foreach(name function IN ZIP_LISTS names functions)
+  string(APPEND text "  ${function} == ${name}\n")
 endforeach()
-if(count EQUAL 0)
-  message(FATAL_ERROR "no exports in ${DEF}")
-endif()
 file(WRITE ${OUT}.new "${text}")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.new)

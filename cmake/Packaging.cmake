@@ -1,8 +1,8 @@
 # Installation and packages: the library, its header and the programs; a
 # CMake package (QX40LINK::QX40LINK, with a version file) and a pkg-config
 # file for C and C++ callers; the Python module; the user's guide. On
-# Windows the DLL goes into bin/ beside the programs, its import library
-# into lib/, and CPack makes a zip of the whole tree.
+# Windows the DLL goes into bin/ beside the programs, its import libraries
+# (MinGW's and MSVC's) into lib/, and CPack makes a zip of the whole tree.
 include(CMakePackageConfigHelpers)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QX40LINK)
@@ -52,8 +52,13 @@ else()
 endif()
 set(QX40_PYTHON_INSTALL_DIR ${_python_dir} CACHE STRING
   "Where the Python module qx40link is installed, relative to the prefix")
+# The source tree's _version.py reads CMakeLists.txt, which is not
+# installed: the installed module gets the number written in.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHON_INSTALL_DIR}
-  PATTERN __pycache__ EXCLUDE)
+  PATTERN __pycache__ EXCLUDE
+  PATTERN _version.py EXCLUDE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/python_version.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py DESTINATION ${QX40_PYTHON_INSTALL_DIR}/qx40link)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
@@ -61,6 +66,31 @@ if(WIN32)
   # for debugging the stripped DLL.
   install(FILES ${PROJECT_SOURCE_DIR}/driver/QX40LINK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES $<TARGET_FILE:QX40LINK>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # QX40LINK.lib for Microsoft's linker, made with LLVM's tools
+  # (MsvcImportLibrary.cmake says why it takes two of them).
+  find_program(QX40_LLVM_DLLTOOL llvm-dlltool)
+  find_program(QX40_LLD_LINK lld-link)
+  find_program(QX40_LLVM_LIB llvm-lib)
+  find_program(QX40_LLVM_AR llvm-ar)
+  if(NOT (QX40_LLVM_DLLTOOL AND QX40_LLD_LINK AND QX40_LLVM_LIB AND QX40_LLVM_AR))
+    message(WARNING "The zip gets no QX40LINK.lib for MSVC: it needs llvm-dlltool, lld-link, "
+                    "llvm-lib and llvm-ar (scripts/install-deps.sh installs them)")
+  else()
+    set(_msvc_lib ${CMAKE_BINARY_DIR}/msvc/QX40LINK.lib)
+    set(_def ${PROJECT_SOURCE_DIR}/driver/QX40LINK.def)
+    add_custom_command(OUTPUT ${_msvc_lib}
+      COMMAND ${CMAKE_COMMAND} -DDEF=${_def} -DOUT=${_msvc_lib}
+        -DDLLTOOL=${QX40_LLVM_DLLTOOL} -DLLD_LINK=${QX40_LLD_LINK}
+        -DLLVM_LIB=${QX40_LLVM_LIB} -DLLVM_AR=${QX40_LLVM_AR}
+        -P ${PROJECT_SOURCE_DIR}/cmake/MsvcImportLibrary.cmake
+      DEPENDS ${_def} ${PROJECT_SOURCE_DIR}/cmake/MsvcImportLibrary.cmake
+        ${PROJECT_SOURCE_DIR}/cmake/DefExports.cmake
+      COMMENT "Making the MSVC import library QX40LINK.lib"
+      VERBATIM)
+    add_custom_target(QX40LINK_msvc_lib ALL DEPENDS ${_msvc_lib})
+    install(FILES ${_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME QX40LINK)
   set(CPACK_PACKAGE_VENDOR QX40LINK)

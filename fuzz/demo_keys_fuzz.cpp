@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/exerciser.h"
 #include "qx40link.h"
 
 int qx40demo_main();

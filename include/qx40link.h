@@ -4,12 +4,49 @@
  * One QX40 data-acquisition module per process, on a serial port. Every
  * export returns one byte: 1 for success, 0 for failure. Narrow arguments
  * are unsigned 8-bit (16-bit for the averaging count); getters write
- * through the caller's pointer, which is not checked.
+ * through the caller's pointers, and one given a null pointer returns 0
+ * and touches nothing.
  *
  * On 32-bit Windows every export is stdcall (it removes its own
  * arguments); a few carry decorated names there (_EX_GetCOMport@4, ...),
  * which the module-definition file gives them. Elsewhere the convention is
  * the platform's own and every name is plain.
+ *
+ * A 0 says nothing more. The one detail of a failure is errorType in the
+ * setup report (EX_ShowDevSetupInfo_*): the byte a conversion got instead
+ * of its echo, 1 for a short conversion reply or a scan record with a
+ * wrong start byte, 2 for a scan record cut short, 10 for one ended by the
+ * module's time-out marker, 3 for a full receive queue. Only the built-in
+ * setup (EX_SetDevToDefaultSetup, EX_SetDevToIniSetup, EX_Reset) sets it
+ * back to 0.
+ *
+ * Each comment below says what the export does to a running scan:
+ *   refuses   returns 0 and leaves the scan running;
+ *   ends      ends it as EX_EndScan does (discards it if that fails);
+ *   discards  stops the scan data thread at once; nothing is sent, the
+ *             module streams on until the next sign-on;
+ * and nothing when the scan runs on untouched. Getters change nothing
+ * unless their comment says so; the first call that reads or changes the
+ * setup (a getter too) takes the built-in setup.
+ *
+ * "Blocks" is the longest a call can take, from the library's time-outs,
+ * on a line that takes what is written:
+ *   R  the reply time-out, 2 x (average / rate + baud index / 10 + 2) s:
+ *      4.03 s with the built-in setup;
+ *   S  a sign-on: 5.5 s when nothing answers its wake-up (ten cycles of
+ *      ten 55 ms ticks), else up to 4 attempts of at most 10.4 s + R each
+ *      (the wake-up, two silent seconds, the baud and mode echoes within
+ *      1 s each, pauses, the version within R);
+ *   C  the system calibration: 6 s + 4 R (4 s at gain 1);
+ *   I  the sign-on EX_InitDev makes: S + C + R;
+ *   E  the end-of-scan wait: 5 x average / rate for every scanned channel
+ *      (one for scan type 0);
+ *   T  the scan data thread's step in progress: at most a record time-out
+ *      (scan interval + 2 s), then its own sign-on S.
+ * A frame that meets a line that takes nothing adds up to 8 s: 5 s waiting
+ * for room in the transmit queue, 3 s for its first byte, which then fails
+ * the frame and mostly the call.
+ * Calls without "Blocks" return at once.
  */
 #ifndef QX40LINK_H
 #define QX40LINK_H
@@ -33,8 +70,14 @@ extern "C" {
 #endif
 
 /* Process entry: reason 1 attaches, 0 detaches (closes the port, stops the
-   worker threads, closes the logs). Always returns 1. */
+   worker threads, closes the logs). Always returns 1. Detach discards a
+   scan. Blocks: at most 2 s for the scan data thread and 1 s for each
+   run-end beeper thread to leave. */
 QX40API int32_t QX40CALL DllEntryPoint(void* instance, uint32_t reason, void* reserved);
+
+/* The setters and getters down to EX_GetSingleChanScanChanCode change the
+   record only (the module learns a value at the next sign-on); a running
+   scan runs on unless the comment says otherwise. */
 
 /* Serial port number, zero-based: 0 is COM1. Takes effect at the next sign-on. */
 QX40API uint8_t QX40CALL EX_SetCOMport(uint8_t port);
@@ -58,7 +101,7 @@ QX40API uint8_t QX40CALL EX_SetFilter(uint8_t filter);
 QX40API uint8_t QX40CALL EX_GetFilter(uint8_t* filter);
 
 /* Conversion rate in Hz, stored in single precision; the next sign-on
-   replaces it with the nearest rate the module can produce. Ends a
+   replaces it with the nearest rate the module can produce. Discards a
    running scan. */
 QX40API uint8_t QX40CALL EX_SetRate(double rate);
 QX40API uint8_t QX40CALL EX_GetRate(double* rate);
@@ -70,7 +113,7 @@ QX40API uint8_t QX40CALL EX_GetScanType(uint8_t* scanType);
 
 /* Single-channel scan code, main channel x16 + sub-channel: the sub-channel
    (low nibble) becomes the polled sub-channel; the getter reports the code
-   as set. Ends a running scan. */
+   as set. Discards a running scan. */
 QX40API uint8_t QX40CALL EX_SetSingleChanScanChanCode(uint8_t code);
 QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code);
 
@@ -78,7 +121,7 @@ QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code);
    the Windows directory; on POSIX the system directory, $QX40LINK_DIR or
    else /etc/qx40link, the name without regard to case). Each ends a running
    scan first and leaves the library not signed on: the module learns the
-   setup at the next sign-on. */
+   setup at the next sign-on. Blocks: EX_EndScan's time. */
 QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup(void);
 /* The built-in setup with the file's values over it. Returns 0 when there
    is no file, and when a key has an empty value (then the built-in setup
@@ -89,38 +132,55 @@ QX40API uint8_t QX40CALL EX_SetDevToIniSetup(void);
    the built-in one. Numbers are written alike in every locale; the
    single-channel keys hold the polled channel a single-channel scan reads.
    Disabled (returns 0, writes nothing) unless the environment variable
-   QX40LINK_INI_WRITE is 1 when the library is loaded. */
+   QX40LINK_INI_WRITE is 1 when the library is loaded. A running scan runs
+   on. */
 QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile(void);
 
 /* Signs on: finds the module on its port, wakes it, sets the working baud
    rate, programs the setup, calibrates. Needed before any device call; the
-   polled calls below sign on by themselves when needed. */
+   polled calls below sign on by themselves when needed. Not meant for a
+   running scan, which it neither ends nor refuses: use EX_EndScan first.
+   Blocks: I. */
 QX40API uint8_t QX40CALL EX_InitDev(void);
-/* Ends a running scan at once, returns to the built-in setup and signs on;
-   returns 1 even when the sign-on fails. */
+/* Discards a running scan, returns to the built-in setup and signs on;
+   returns 1 even when the sign-on fails. Blocks: I. */
 QX40API uint8_t QX40CALL EX_Reset(void);
 
-/* Writes the digital output byte. */
+/* The polled calls refuse a running scan (its replies would land in the
+   scan stream), sign on first when not signed on (I), and after a failed
+   exchange sign on again (I) and repeat it once. */
+
+/* Writes the digital output byte. Blocks: 2 I. */
 QX40API uint8_t QX40CALL EX_SendDigout(uint8_t value);
-/* Reads the digital input byte. */
+/* Reads the digital input byte. Blocks: 2 I + 2 R. */
 QX40API uint8_t QX40CALL EX_GetDigin(uint8_t* input);
-/* One conversion of the polled channel, in millivolts (not while scanning). */
+/* One conversion of the polled channel, in millivolts: the channel
+   selection and the conversion each repeat once. Blocks: 3 I + 0.5 s + 4 R. */
 QX40API uint8_t QX40CALL EX_GetOneConversion(double* millivolts);
 /* Selects the polled channel: main channel 0..7, sub-channel 0..15 (larger
-   values are clamped). Not while scanning. */
+   values are clamped). Blocks: 2 I. */
 QX40API uint8_t QX40CALL EX_SetPolledModeChan(uint8_t channel, uint8_t subChan);
+/* The getter runs under a scan too. */
 QX40API uint8_t QX40CALL EX_GetPolledModeChan(uint8_t* channel, uint8_t* subChan);
-/* Offset and full-scale self-calibration at gain 1, then offset at the gain set. */
+/* The calibrations discard a running scan (the module stays signed on
+   then), else sign on without calibrating (S) when not signed on; after it
+   they select the polled channel again, with one new sign-on (I) if that
+   fails. */
+
+/* Offset and full-scale self-calibration at gain 1, then offset at the gain
+   set. Blocks: S + C + I. */
 QX40API uint8_t QX40CALL EX_SystemCalibration(void);
-/* Full-scale calibration of the polled channel. */
+/* Full-scale calibration of the polled channel. Blocks: S + 2 R + I. */
 QX40API uint8_t QX40CALL EX_FullScaleCalibration(void);
-/* Offset calibration of the polled channel. */
+/* Offset calibration of the polled channel. Blocks: as EX_FullScaleCalibration. */
 QX40API uint8_t QX40CALL EX_OffsetCalibration(void);
 /* Standby (nonzero) or not, through the mode registers; ends a running scan
    first and leaves the library not signed on, so the next sign-on wakes
-   the module. Returns 1 whatever the module answers. */
+   the module. Returns 1 whatever the module answers. Blocks: EX_EndScan's
+   time + 2 R. */
 QX40API uint8_t QX40CALL EX_Standby(uint8_t enter);
-/* Puts the module to sleep, whatever the argument, as EX_Standby does. */
+/* Puts the module to sleep, whatever the argument, as EX_Standby does.
+   Blocks: EX_EndScan's time + 0.5 s. */
 QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 
 /* The scan interval. Every sign-on programs the chosen interval (below)
@@ -151,12 +211,13 @@ QX40API uint8_t QX40CALL EX_SetToUserScanInterval(double* interval);
 
 /* The channel codes of main channels 0..5 for a multi-channel scan: high
    nibble the first, low nibble the last sub-channel; 16 = not scanned.
-   Signs on at once with the new codes; the seventh argument is not read. */
+   Ends a running scan and signs on at once with the new codes; the seventh
+   argument is not read. Blocks: EX_EndScan's time + I. */
 QX40API uint8_t QX40CALL EX_SetMultiChanScanChanCodes(uint8_t code0, uint8_t code1, uint8_t code2,
                                                       uint8_t code3, uint8_t code4, uint8_t code5,
                                                       uint32_t unused);
-/* The six codes and the number of channels they select; signs on first
-   when not signed on. Returns 0 while a scan runs. */
+/* The six codes and the number of channels they select. Refuses a running
+   scan. Changes state: signs on first when not signed on. Blocks: I. */
 QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* code1, uint8_t* code2,
                                                       uint8_t* code3, uint8_t* code4, uint8_t* code5,
                                                       uint8_t* numChannels);
@@ -172,14 +233,22 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
    decoded and timed with it, whatever setters are called meanwhile. A
    single-channel scan (type 0) reads the polled channel, which its log's
    header names. Returns 0 before anything is sent when no channel is
-   scanned (every channel code 16), whatever the scan type. */
+   scanned (every channel code 16), whatever the scan type. Discards a
+   running scan. Blocks: S + C + R, and I more when the module's interval
+   must change first; for scan type 0 also 2 x the filter's settle time +
+   1 s (10 s at filter 0); and until the user answers the warning when the
+   scan log cannot be created and there is a user to ask (a terminal on
+   POSIX). */
 QX40API uint8_t QX40CALL EX_StartScan(void);
 /* Asks the scan data thread to end, waits for it, stops the module and
-   reselects the polled channel. */
+   reselects the polled channel, signing on again if that fails. Blocks:
+   T + 2 E + R, and I more after a failed reselection. */
 QX40API uint8_t QX40CALL EX_EndScan(void);
-/* Signs on afresh (ending a running scan at once) and starts a scan. */
+/* Discards a running scan, signs on afresh and starts a scan. Blocks:
+   I + EX_StartScan's time. */
 QX40API uint8_t QX40CALL EX_Run(void);
-/* EX_EndScan when signed on; 0 otherwise, sending nothing. */
+/* EX_EndScan when signed on; 0 otherwise, sending nothing (a scan started
+   by EX_StartScan alone then runs on). */
 QX40API uint8_t QX40CALL EX_Stop(void);
 /* 1 while signed on and a scan data thread runs. */
 QX40API uint8_t QX40CALL EX_CheckRun(void);
@@ -189,42 +258,46 @@ QX40API uint8_t QX40CALL EX_CheckRun(void);
    or the raw counts for EX_GetScanDataInt. Only scans stored with memory
    logging on are handed out; a scan that finds the ring full is not stored
    (with bit 4 it ends the scan instead), so no unread scan is overwritten.
-   Returns 0 when not signed on or when no scan runs (then *scanRunning = 0). */
+   Returns 0 when not signed on or when no scan runs (then *scanRunning = 0).
+   Changes state: the scans taken leave the ring. */
 QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning);
 QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning);
 /* Data logging bits: 1 scan log file, 2 memory ring, 4 end the scan when
    the ring is full, 8 close the scan log at `sizeLimit` bytes (with bit 0).
-   The third argument is not read. */
+   The third argument is not read. A running scan reads them at its next
+   record. */
 QX40API uint8_t QX40CALL EX_SetDataLogOptions(uint8_t options, uint32_t sizeLimit, uint32_t unused);
 QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeLimit, uint32_t unused);
 
 /* The scan log summary's description and the text appended to each row;
-   at most 511 characters. */
+   at most 511 characters; a running scan takes a new text at its next row. */
 QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text);
 QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text);
 
 /* Run length of the next scans (0 = unlimited, any other value as given,
-   up to the largest); ends a running scan at once. */
+   up to the largest); discards a running scan. */
 QX40API uint8_t QX40CALL EX_SetLengthOfRunMs(uint32_t milliseconds);
 QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t seconds);
 /* Run-end beeper: after the run, a tone of `frequency` Hz for `durationMs`
    every `intervalSec` seconds, until `totalSec` seconds after the scan's
-   start; 0 takes the defaults 440, 50, 2 and 10. */
+   start; 0 takes the defaults 440, 50, 2 and 10. For the next scans. */
 QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t durationMs,
                                                  uint32_t intervalSec, uint32_t totalSec);
 /* Silences the beeper at once, every beep thread of earlier runs included,
-   and disables it for later scans. */
+   and disables it for later scans; a running scan runs on. */
 QX40API uint8_t QX40CALL EX_StopRunEndBeep(void);
 
 /* Trace log "ScanOut.txt" in the current directory: nonzero opens it
-   (keeping one that is open), 0 closes it. Always returns 1. */
+   (keeping one that is open), 0 closes it; a running scan writes into the
+   log it finds. Always returns 1. */
 QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level);
 
 /* The setup report: every field of the device record, one "name: value"
-   line each. In a message box titled "in DLL" (on POSIX: on the terminal,
-   or on standard error without one) ... */
+   line each; a running scan runs on. In a message box titled "in DLL" (on
+   POSIX: on the terminal, or on standard error without one), blocking
+   until the user closes it ... */
 QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_MsgBox(void);
 /* ... or in "DevInfo.txt" in the current directory, after the time it was
    written. Returns 1 also when the file cannot be created. */

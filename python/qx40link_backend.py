@@ -7,8 +7,18 @@ import os
 import zipfile
 
 NAME = "qx40link"
-VERSION = "1.25.2005"
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _project_version():
+    """CMakeLists.txt's version, as the source tree's qx40link/_version.py reads it."""
+    scope = {"__file__": os.path.join(HERE, NAME, "_version.py")}
+    with open(scope["__file__"]) as source:
+        exec(source.read(), scope)
+    return scope["__version__"]
+
+
+VERSION = _project_version()
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 TAG = "py3-none-any"
 
@@ -58,7 +68,10 @@ def _read(path):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, [(name, _read(path)) for name, path in _package_files()])
+    # The installed module cannot read CMakeLists.txt: it gets the number.
+    fixed = {"%s/_version.py" % NAME: ('__version__ = "%s"\n' % VERSION).encode()}
+    return _write_wheel(wheel_directory,
+                        [(name, fixed.get(name) or _read(path)) for name, path in _package_files()])
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):

@@ -11,6 +11,10 @@ test_packages=(clang libclang-rt-dev libgtest-dev util-linux
   locales
   # the 32-bit Windows build and its tests under Wine
   g++-mingw-w64-i686 wine wine32:i386
+  # the zip's import library for MSVC, and the test that links against it
+  # (clang, above, compiles for i686-pc-windows-msvc); strace for the wine
+  # test of the modem lines at open
+  llvm lld strace
   # the package test's pkg-config consumer; the Python module's tests, pip
   # install ./python into a virtual environment (numpy and matplotlib are
   # optional for users: the tests cover both)

@@ -7,7 +7,8 @@
 # waiting out the module's own pauses and time-outs, so they run with more
 # jobs than there are cores; the fault matrix and the lost lines (label
 # faults) with more still. The AddressSanitizer tree also builds the fuzz
-# targets, each run for a bounded time (fuzz/README.md).
+# targets, each run for a bounded time (fuzz/README.md). Every build here
+# treats a compiler warning as an error (QX40_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,7 @@ fuzz_seconds=${QX40_FUZZ_SECONDS:-60}
 
 for preset in default asan tsan; do
   echo "=== $preset ==="
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DQX40_WERROR=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$test_jobs" -LE faults
   ctest --preset "$preset" -j "$fault_jobs" -L faults

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int64_t kRunEndCheckMs = 100;  // a second beep thread's latest look
-constexpr int64_t kDetachWaitMs = 1000;
+constexpr int64_t kBeepThreadDetachWaitMs = 1000;
 
 struct BeepThread {
   platform::ThreadHandle handle = nullptr;
@@ -113,7 +113,7 @@ void DetachBeepThreads() {
   EndBeepThreadsAtOnce();
   for (BeepThread* thread : BeepThreads()) {
     platform::WakeSignal(hRunEndWake);
-    platform::ThreadJoinAtDetach(thread->handle, kDetachWaitMs);
+    platform::ThreadJoinAtDetach(thread->handle, kBeepThreadDetachWaitMs);
   }
   BeepThreads().clear();
   fBeepThreadRunning.store(0);

@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr int32_t kCmdMultiScan = 137;
-constexpr int32_t kCmdEndScan = 138;
-constexpr int32_t kCmdSingleScan = 139;
-constexpr int32_t kCmdFullScaleScan = 140;
 constexpr int32_t kSecondSettleWait = 502;
 
 constexpr char kLogWarningTitle[] = " CRITICAL ERROR";
@@ -134,8 +130,11 @@ bool StartScan() {
   // anything is sent; scan type 2's full-scale words alone are none.
   if (QX40.numChannels <= 0) return false;
   SavePolledChannel();
-  if (!SignOnWithoutCalibration()) return false;
+  // A running scan ends before anything talks over its port: one begun by
+  // EX_StartScan alone leaves the library not signed on, and the sign-on
+  // below would otherwise run while its thread reads the port.
   ForceStopScanThread();
+  if (!SignOnWithoutCalibration()) return false;
   // A thread that ended by itself (or a failed start's) is joined before
   // its scan log can be closed under it.
   ReleaseScanThread();

@@ -286,7 +286,7 @@ uint32_t ThreadFunc_GetScanData(void* /*parameter*/) {
 
 namespace {
 
-constexpr int64_t kDetachWaitMs = 2000;
+constexpr int64_t kScanThreadDetachWaitMs = 2000;
 
 }  // namespace
 
@@ -294,7 +294,7 @@ void AbortScanThread(bool atDetach) {
   fScanDataThread_ABORT_FLAG.store(1);
   platform::WakeSignal(hScanWake);
   if (atDetach)
-    platform::ThreadJoinAtDetach(hScanDataThread, kDetachWaitMs);
+    platform::ThreadJoinAtDetach(hScanDataThread, kScanThreadDetachWaitMs);
   else
     platform::ThreadJoinAndRelease(hScanDataThread);
   hScanDataThread = nullptr;

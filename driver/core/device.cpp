@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/version.h"
 
 QX40Record QX40;
 
 const int32_t baudTable[kBaudCount] = {9600, 4800, 2400, 1200, 600, 300};
-const char kLibraryVersion[] = "1,25,2005,0";
+const char kLibraryVersion[] = QX40LINK_VERSION_TEXT;
 
 bool fConfigPending = true;
 bool fDevSignedOn = false;

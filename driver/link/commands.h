@@ -34,3 +34,7 @@ constexpr int32_t kCmdCalibrateFullScale = 131;
 constexpr int32_t kCmdModeRegisters = 132;
 constexpr int32_t kCmdReadVersion = 134;
 constexpr int32_t kCmdSleep = 136;
+constexpr int32_t kCmdMultiScan = 137;
+constexpr int32_t kCmdEndScan = 138;
+constexpr int32_t kCmdSingleScan = 139;
+constexpr int32_t kCmdFullScaleScan = 140;

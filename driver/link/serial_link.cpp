@@ -104,7 +104,7 @@ int32_t TicksAtClock(int64_t clock) { return static_cast<int32_t>(((clock * 14) 
 int32_t TickClock() { return TicksAtClock(ClockUnits()); }
 
 int64_t ClockAtTick(int32_t tick) {
-  // 0.182 ticks per clock unit; start from the estimate and step to the
+  // 0.0182 ticks per clock unit; start from the estimate and step to the
   // exact first clock value of the tick.
   int64_t clock = static_cast<int64_t>(tick) * 10000 / 182;
   while (TicksAtClock(clock) < tick) ++clock;

@@ -2,7 +2,8 @@
 //
 // Everything the driver needs from the system goes through here; the driver's
 // own sources never include a system header. There is one implementation per
-// target: posix/ (Linux) and win32/ (32-bit Windows).
+// target: posix/ (Linux) and win32/ (32-bit Windows). The exerciser's own
+// services (module loading, console keys) are in exerciser.h.
 #pragma once
 
 #include <cstddef>
@@ -194,20 +195,5 @@ uint32_t ProfileStringRead(const char* section, const char* key, const char* def
 // key as needed; the rest of the file stays as it was. Returns false when
 // the file cannot be written.
 bool ProfileStringWrite(const char* section, const char* key, const char* value, const char* fileName);
-
-// ---------------------------------------------------------------- exerciser
-// Module loading and console keys, used by qx40demo only.
-
-using ModuleHandle = void*;
-// Loads a shared library by file name with the platform's search order
-// (on POSIX the program's own directory first).
-ModuleHandle ModuleLoad(const char* fileName);
-void* ModuleSymbol(ModuleHandle module, const char* name);
-
-// Reads one key without echo; returns -1 when input has ended.
-int ConsoleGetKey();
-// Reads one key and echoes it; returns -1 when input has ended.
-int ConsoleGetKeyEcho();
-void ConsoleClearScreen();
 
 }  // namespace platform

@@ -30,7 +30,7 @@ from .options import apply_options, channel_labels, check_options, parse_channel
 from .scan import Scan, ScanFault, ScanLogError, ScanOverflow, ScanOverflowWarning
 from .scanlog import ScanLog, parse_scan_log, read_scan_log
 
-__version__ = "1.25.2005"
+from ._version import __version__
 
 __all__ = ["DECORATED", "EXPORTS", "exported_name", "Library", "shared_library", "Device", "Scan",
            "QX40Error", "NotExported", "SignOnError", "ScanFault", "ScanLogError", "ScanOverflow",

@@ -28,6 +28,11 @@ std::string MakeTempDir() {
 void DeviceTest::SetUp() {
   dir_ = MakeTempDir();
   setenv("QX40LINK_DIR", dir_.c_str(), 1);
+  PlugInANewModule();
+}
+
+void DeviceTest::PlugInANewModule() {
+  sim_.reset();
   qx40sim::Options options;
   options.firmwareVersion = FirmwareVersion();
   options.linkPath = dir_ + "/com1";
@@ -136,6 +141,20 @@ std::string ReadWholeFile(const std::string& path) {
 
 void WriteWholeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 ReportFile WriteReport(const std::string& dir) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class DeviceTest : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+
+  // A module newly plugged into COM1, in place of the one there (if any).
+  void PlugInANewModule();
 
   // Waits until the module has taken every byte the host has written: the
   // host's writes sit in the line until then.
@@ -59,8 +63,14 @@ extern const std::vector<std::string> kBuiltInSetupReport;
 std::vector<std::string> ReportWith(const std::vector<std::string>& changed);
 // The number after "<name>: " in a report line.
 double ReportNumber(const std::vector<std::string>& report, const std::string& name);
+// The whole file, or "" when it does not exist.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
+// How often `part` stands in `text`, overlapping places counted.
+size_t Count(const std::string& text, const std::string& part);
+double Seconds(std::chrono::steady_clock::duration d);
+// The threads of this process now, the test's own among them.
+size_t ThreadsOfThisProcess();
 
 // A COM1 that leads nowhere: the link exists but its target does not.
 class NoDeviceTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
-using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
@@ -62,9 +62,7 @@ TEST_F(FieldTest, HungUpLineReportsEmptyQueuesInsteadOfStaleCounts) {
   QX40.scanInterval = 1.0;  // sent as it stands: the first record comes a second after the start
   ASSERT_TRUE(SignOn());
   WaitUntilTaken();
-  FaultSpec hangUp;
-  hangUp.kind = FaultKind::HangUp;
-  sim_->injectFault(hangUp);
+  sim_->injectFault(faultOf(FaultKind::HangUp));
 
   // Replies left unread (the version and the start's echo); the start's
   // first record hangs the line up.

@@ -12,7 +12,7 @@
 
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
-using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
@@ -74,10 +74,7 @@ TEST_F(LinkTest, FramesWrapTheirCheckByte) {
 
 TEST_F(LinkTest, PartialReplyStaysInTheBuffer) {
   SignOnNow();
-  FaultSpec shortReply;
-  shortReply.kind = FaultKind::ShortReply;
-  shortReply.code = 128;
-  sim_->injectFault(shortReply);
+  sim_->injectFault(faultOf(FaultKind::ShortReply, 128));
   uint8_t buffer[3] = {0xAA, 0xAA, 0xAA};
   ASSERT_TRUE(SendCommand(128, 76));
   bool complete = true;
@@ -101,9 +98,7 @@ TEST_F(LinkTest, DrainKeepsTheLastByte) {
 
 TEST_F(LinkTest, BackedUpLineMakesAWriteGiveUpWithoutSpinning) {
   SignOnNow();
-  FaultSpec stop;
-  stop.kind = FaultKind::StopReading;
-  sim_->injectFault(stop);
+  sim_->injectFault(faultOf(FaultKind::StopReading));
   ASSERT_TRUE(SendCommand(2, 1));  // the module stops reading after this frame
   ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().digitalOutput == 1; }, 2s));
   // Fill the line until the kernel refuses more.
@@ -134,9 +129,7 @@ TEST_F(LinkTest, ReopeningAnOpenSlotSucceeds) {
 
 TEST_F(LinkTest, VanishedDeviceTurnsNoWaitIntoASpin) {
   SignOnNow();
-  FaultSpec hangUp;
-  hangUp.kind = FaultKind::HangUp;
-  sim_->injectFault(hangUp);
+  sim_->injectFault(faultOf(FaultKind::HangUp));
   ASSERT_TRUE(SendCommand(137, 0));  // start a scan; the line hangs up at its first record
   ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::HungUp; },
                             5s));

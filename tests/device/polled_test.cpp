@@ -7,18 +7,9 @@
 
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
-using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
-
-FaultSpec CommandFault(FaultKind kind, int code, int count = 1, int value = -1) {
-  FaultSpec fault;
-  fault.kind = kind;
-  fault.code = code;
-  fault.count = count;
-  fault.value = value;
-  return fault;
-}
 
 using PolledTest = DeviceTest;
 
@@ -75,7 +66,7 @@ TEST_F(PolledTest, ConversionInSixteenBitUnipolarWords) {
 TEST_F(PolledTest, FailedConversionRetriesOnceAfterANewSignOnWithASinglePause) {
   ASSERT_EQ(EX_InitDev(), 1);
   sim_->setSignal(0, 0, qx40sim::Signal::constant(0.5));
-  sim_->injectFault(CommandFault(FaultKind::NoReply, 129));
+  sim_->injectFault(faultOf(FaultKind::NoReply, 129));
   const size_t start = Mark();
   double millivolts = 0;
   ASSERT_EQ(EX_GetOneConversion(&millivolts), 1);
@@ -107,7 +98,7 @@ class ConversionFailure : public DeviceTest, public ::testing::WithParamInterfac
 
 TEST_P(ConversionFailure, RecordsTheCauseAndDropsTheSignOn) {
   ASSERT_EQ(EX_InitDev(), 1);
-  sim_->injectFault(CommandFault(GetParam().kind, 129, qx40sim::kForever, GetParam().value));
+  sim_->injectFault(faultOf(GetParam().kind, 129, qx40sim::kForever, 0, GetParam().value));
   double millivolts = 12345;
   EXPECT_EQ(EX_GetOneConversion(&millivolts), 0);
   EXPECT_EQ(QX40.errorType, GetParam().errorType);
@@ -139,10 +130,7 @@ TEST_F(PolledTest, FailedChannelSelectionKeepsTheOldChannel) {
   // Lose the port behind the driver's back and keep the module from
   // answering a new sign-on.
   ClosePort();
-  FaultSpec mute;
-  mute.kind = FaultKind::NoWakeReply;
-  mute.count = qx40sim::kForever;
-  sim_->injectFault(mute);
+  sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, qx40sim::kForever));
   EXPECT_EQ(EX_SetPolledModeChan(6, 1), 0);
   uint8_t channel = 0, subChan = 0;
   EX_GetPolledModeChan(&channel, &subChan);
@@ -168,7 +156,7 @@ TEST_F(PolledTest, CalibrationOfThePolledChannel) {
 
 TEST_F(PolledTest, FailedCalibrationKeepsTheChannelAndTheSignOn) {
   ASSERT_EQ(EX_SetPolledModeChan(2, 3), 1);
-  sim_->injectFault(CommandFault(FaultKind::WrongFirstByte, 130));
+  sim_->injectFault(faultOf(FaultKind::WrongFirstByte, 130));
   EXPECT_EQ(EX_OffsetCalibration(), 0);
   EXPECT_EQ(QX40.channel, 2);
   EXPECT_EQ(QX40.subChan, 3);

@@ -50,7 +50,7 @@ TEST_F(ScanControlTest, RunWhileScanningDiscardsTheScanAndStartsAfresh) {
 
   const size_t second = MarkWhileStreaming();
   ASSERT_EQ(EX_Run(), 1);
-  const std::string discarded = ReadFile("ScanLog_0.txt");
+  const std::string discarded = ReadWholeFile("ScanLog_0.txt");
   EXPECT_EQ(sim_->state().signOns, signOns + 1) << "signed on afresh";
   EXPECT_TRUE(fDevSignedOn);
   EXPECT_EQ(EX_CheckRun(), 1);
@@ -58,15 +58,15 @@ TEST_F(ScanControlTest, RunWhileScanningDiscardsTheScanAndStartsAfresh) {
   // by the newer interval clock.
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.0868352);
   ASSERT_TRUE(WaitForRows("ScanLog_1.txt", 3));
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), discarded);
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), discarded);
   ASSERT_EQ(EX_EndScan(), 1);
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), discarded) << "the discarded scan got a summary";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), discarded) << "the discarded scan got a summary";
 
   // The discarded log holds its header and a row per record taken, nothing more.
   const size_t discardedRows = Rows(discarded).size();
   EXPECT_GE(discardedRows, 3u);
   EXPECT_EQ(discarded, DefaultLog(RecordsSent(first, 1, 1), discardedRows, 0.08704));
-  const std::string log = ReadFile("ScanLog_1.txt");
+  const std::string log = ReadWholeFile("ScanLog_1.txt");
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(second, 1, 1);
   ASSERT_GE(records.size(), rows);
@@ -115,20 +115,20 @@ TEST_P(ForceStoppingSetter, DiscardsTheScanWithoutAnotherLineWhileTheModuleStrea
   EXPECT_EQ(fScanRunning.load(), 0);
   EXPECT_EQ(EX_CheckRun(), 0);
   EXPECT_TRUE(fDevSignedOn);
-  const std::string log = ReadFile("ScanLog_0.txt");
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   const uint64_t sent = sim_->state().recordsSent;
   ASSERT_TRUE(WaitForRecords(sent + 5)) << "the module goes on streaming";
   EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Scanning);
   EXPECT_TRUE(HostBytesWhileStreaming(stop).empty()) << "the setter told the module something";
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), log) << "a row after the stop";
-  EXPECT_EQ(ReadFile("ScanOut.txt"), trace) << "a trace line after the stop";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log) << "a row after the stop";
+  EXPECT_EQ(ReadWholeFile("ScanOut.txt"), trace) << "a trace line after the stop";
   EXPECT_EQ(trace.find("ending thread()"), std::string::npos);
   EXPECT_EQ(log, DefaultLog(RecordsSent(start, 1, 1), Rows(log).size(), 0.08704)) << "header and rows only";
 
   ASSERT_EQ(EX_EndScan(), 1) << "the module is still told to stop";
   EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Polled);
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), log);
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +174,7 @@ TEST_F(ScanControlTest, ChannelCodesSetDuringAScanEndItFirst) {
   EXPECT_EQ(state.numChannels, 2);
   EXPECT_EQ(state.phase, qx40sim::Phase::Polled);
 
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(start, 1, 1);
   ASSERT_GE(records.size(), rows);
@@ -240,7 +240,7 @@ TEST_P(LogFileWarning, AnsweredWithoutAUser) {
   }
   EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"ScanLog_0.txt", "ScanLog_65535.txt"}));
   EXPECT_TRUE(std::filesystem::is_empty("ScanLog_0.txt"));
-  EXPECT_EQ(ReadFile("ScanLog_65535.txt"), "old\n");
+  EXPECT_EQ(ReadWholeFile("ScanLog_65535.txt"), "old\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, LogFileWarning,
@@ -279,7 +279,30 @@ TEST_F(ScanControlTest, StartWithoutInitDevLeavesTheLibraryNotSignedOn) {
   EXPECT_EQ(fScanRunning.load(), 0);
   EXPECT_EQ(FramesSince(stop), (std::vector<FrameBytes>{kEndScan, {1, 0, 1}, {1, 0, 1}}));
   EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Polled);
-  EXPECT_NE(ReadFile("ScanLog_0.txt").find("Subcycles averaged:"), std::string::npos);
+  EXPECT_NE(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged:"), std::string::npos);
+}
+
+// A scan begun by EX_StartScan alone leaves the library not signed on, so
+// a second start signs on: the first scan's thread stops reading the port
+// before that sign-on talks over it.
+TEST_F(ScanControlTest, SecondStartWithoutInitDevStopsTheFirstScanBeforeItSignsOn) {
+  sim_->setSignal(0, 0, Signal::ramp(-1.0, 0.4));
+  ASSERT_EQ(EX_SetDataLogOptions(1, 0, 0), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 3));
+  const uint64_t signOns = sim_->state().signOns;
+  const size_t second = MarkWhileStreaming();
+  ASSERT_EQ(EX_StartScan(), 1);
+  EXPECT_EQ(sim_->state().signOns, signOns + 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_1.txt", 3));
+  ASSERT_EQ(EX_EndScan(), 1);
+  const std::string log = ReadWholeFile("ScanLog_1.txt");
+  const size_t rows = Rows(log).size();
+  const std::vector<RecordWords> records = RecordsSent(second, 1, 1);
+  ASSERT_GE(records.size(), rows);
+  EXPECT_EQ(MaskTimes(log), DefaultLog(records, rows, sim_->state().intervalSeconds) +
+                                ExpectedSummary("0.08684", "0.08684", static_cast<unsigned>(rows)));
+  for (const std::string& fault : sim_->state().hostFaults) ADD_FAILURE() << "host fault: " << fault;
 }
 
 struct EndCase {

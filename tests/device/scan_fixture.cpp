@@ -55,13 +55,6 @@ void ScanTest::TearDown() {
   DeviceTest::TearDown();
 }
 
-std::string ScanTest::ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool ScanTest::FileExists(const std::string& name) { return std::filesystem::exists(name); }
 
 std::vector<std::string> ScanTest::Lines(const std::string& text) {
@@ -99,11 +92,11 @@ bool ScanTest::WaitForThreadEnd(int seconds) {
 }
 
 bool ScanTest::WaitForRows(const std::string& name, size_t n, int seconds) {
-  return WaitUntil([&] { return Rows(ReadFile(name)).size() >= n; }, seconds);
+  return WaitUntil([&] { return Rows(ReadWholeFile(name)).size() >= n; }, seconds);
 }
 
 bool ScanTest::WaitForText(const std::string& name, const std::string& text, int seconds) {
-  return WaitUntil([&] { return ReadFile(name).find(text) != std::string::npos; }, seconds);
+  return WaitUntil([&] { return ReadWholeFile(name).find(text) != std::string::npos; }, seconds);
 }
 
 std::vector<uint8_t> ScanTest::HostBytesWhileStreaming(size_t from) const {

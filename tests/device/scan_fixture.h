@@ -29,8 +29,6 @@ class ScanTest : public DeviceTest {
   void SetUp() override;
   void TearDown() override;
 
-  // The whole file, or "" when it does not exist.
-  static std::string ReadFile(const std::string& name);
   static bool FileExists(const std::string& name);
   static std::vector<std::string> Lines(const std::string& text);
   // The scan log's rows: the lines after the header that start with a time

@@ -10,7 +10,7 @@
 #include "scan_fixture.h"
 
 using qx40sim::FaultKind;
-using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 using qx40sim::Signal;
 
 namespace {
@@ -65,7 +65,7 @@ TEST_P(ScanLogContents, HoldHeaderRowsOfEveryRecordAndSummary) {
   ASSERT_TRUE(WaitForRows("ScanLog_0.txt", c.rows));
   ASSERT_EQ(EX_EndScan(), 1);
 
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const size_t rows = Rows(log).size();
   ASSERT_GE(rows, c.rows);
   const std::vector<RecordWords> records = RecordsSent(start, c.tScan, c.readings);
@@ -116,7 +116,7 @@ TEST_F(ScanLogTest, TextsUpTo511CharactersReachTheLogAndLongerOnesAreRefused) {
   ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 3));
   ASSERT_EQ(EX_EndScan(), 1);
 
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(start, 1, 1);
   ASSERT_GE(records.size(), rows);
@@ -145,12 +145,12 @@ TEST_P(ScanLogName, IsOneAboveTheHighestNumberPresent) {
   if (std::find(names.begin(), names.end(), c.expected) == names.end()) names.push_back(c.expected);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(DirectoryNames(), names);
-  const std::string log = ReadFile(c.expected);
+  const std::string log = ReadWholeFile(c.expected);
   EXPECT_EQ(log.substr(0, sizeof kDefaultHeader), std::string(kDefaultHeader) + "\n");
   EXPECT_NE(log.find("\nExperiment Description:  \tnone\n"), std::string::npos);
   for (const std::string& name : c.present) {
     if (name != c.expected) {
-      EXPECT_EQ(ReadFile(name), "old\n") << name;
+      EXPECT_EQ(ReadWholeFile(name), "old\n") << name;
     }
   }
 }
@@ -188,7 +188,7 @@ TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForText("ScanLog_0.txt", "Experiment Description:  \tnone\n"));
 
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(start, 0, 1);
   ASSERT_GE(records.size(), rows);
@@ -207,9 +207,9 @@ TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
   const uint64_t sent = sim_->state().recordsSent;
   ASSERT_TRUE(WaitForRecords(sent + 20));
   EXPECT_EQ(EX_CheckRun(), 1);
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), log);
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log);
   ASSERT_EQ(EX_EndScan(), 1);
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), log) << "no second summary";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log) << "no second summary";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,9 +230,9 @@ TEST_P(LargeSizeLimit, IsNotReachedByAShortScan) {
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 20));
-  EXPECT_EQ(ReadFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "closed at the limit";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "closed at the limit";
   ASSERT_EQ(EX_EndScan(), 1);
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const size_t rows = Rows(log).size();
   EXPECT_GE(rows, 20u);
   EXPECT_EQ(log.find("Subcycles averaged:      \t" + std::to_string(rows) + "\n"), log.rfind("Subcycles averaged"))
@@ -243,14 +243,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, LargeSizeLimit, ::testing::Values(2147483648u, 
 
 TEST_F(ScanLogTest, StartWithAWrongEchoLeavesHeaderAndAnEmptySummary) {
   ASSERT_EQ(EX_InitDev(), 1);
-  FaultSpec wrongEcho;
-  wrongEcho.kind = FaultKind::WrongFirstByte;
-  wrongEcho.code = 137;
-  sim_->injectFault(wrongEcho);
+  sim_->injectFault(faultOf(FaultKind::WrongFirstByte, 137));
   EXPECT_EQ(EX_StartScan(), 0);
   ASSERT_TRUE(WaitForText("ScanLog_0.txt", "Experiment Description:  \tnone\n"));
   ASSERT_TRUE(WaitForThreadEnd());
-  EXPECT_EQ(MaskTimes(ReadFile("ScanLog_0.txt")),
+  EXPECT_EQ(MaskTimes(ReadWholeFile("ScanLog_0.txt")),
             std::string(kDefaultHeader) + "\n" + ExpectedSummary("0.08684", "0.08704", 0));
   EXPECT_EQ(EX_CheckRun(), 0);
 }

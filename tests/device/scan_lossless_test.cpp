@@ -91,7 +91,7 @@ TEST_P(NoRecordLost, AtTheShortestInterval) {
   // (At the line's limit the simulator may skip a record that comes due
   // before the last has gone out; those never reach the line.)
 
-  const std::vector<std::string> rows = Rows(ReadFile("ScanLog_0.txt"));
+  const std::vector<std::string> rows = Rows(ReadWholeFile("ScanLog_0.txt"));
   ASSERT_GT(rows.size(), 2u * c.seconds);
   // Only records that came after the thread's exit request may be missing.
   EXPECT_LE(sent - rows.size(), 1u + static_cast<size_t>(0.1 / interval)) << sent << " sent";

@@ -11,6 +11,7 @@
 
 using qx40sim::FaultKind;
 using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 using qx40sim::Signal;
 
 namespace {
@@ -68,9 +69,7 @@ TEST_F(RingTest, TakeOutCountsWhileNoRecordArrives) {
   sim_->setSignal(0, 0, Signal::ramp(-2.0, 1.0));
   // Five records, then one cut in half and silence: the ring holds five
   // scans until the record time-out ends the scan two seconds later.
-  FaultSpec cut;
-  cut.kind = FaultKind::RecordCut;
-  cut.skip = 5;
+  const FaultSpec cut = faultOf(FaultKind::RecordCut, -1, 1, 5);
   sim_->injectFault(cut);
   ASSERT_EQ(EX_SetDataLogOptions(2, 0, 0), 1);
   ASSERT_EQ(EX_InitDev(), 1);
@@ -279,7 +278,7 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
       const std::vector<uint32_t> slots(scanRing + k * c.points, scanRing + (k + 1) * c.points);
       ASSERT_EQ(slots, Slots(records[k], 0, c.points)) << "scan " << k;
     }
-    const std::string log = ReadFile("ScanLog_0.txt");
+    const std::string log = ReadWholeFile("ScanLog_0.txt");
     EXPECT_EQ(Rows(log).size(), capacity) << "the C-th record still gets its row";
     EXPECT_NE(log.find("Subcycles averaged:      \t" + std::to_string(capacity) + "\n"), std::string::npos);
     return;
@@ -296,7 +295,7 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
   EXPECT_EQ(peek.running, 1);
 
   // Every record the thread has taken by now found the ring full.
-  const size_t rowsBefore = Rows(ReadFile("ScanLog_0.txt")).size();
+  const size_t rowsBefore = Rows(ReadWholeFile("ScanLog_0.txt")).size();
   ASSERT_GT(rowsBefore, static_cast<size_t>(capacity) + 20);
   const size_t room = (capacity + 50) * c.points;
   const TakeOut<int32_t> all = TakeInt(capacity + 50, room);
@@ -328,7 +327,7 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
     previous = found->second;
   }
   // Every record still has its row.
-  const std::vector<std::string> rows = Rows(ReadFile("ScanLog_0.txt"));
+  const std::vector<std::string> rows = Rows(ReadWholeFile("ScanLog_0.txt"));
   ASSERT_GE(records.size(), rows.size());
   ASSERT_GE(rows.size(), rowsBefore);
   for (size_t k = 0; k < rows.size(); ++k)

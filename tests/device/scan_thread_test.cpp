@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
 using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
@@ -23,16 +24,17 @@ constexpr char kBacklog[] =
 constexpr char kExitRequest[] = "ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n";
 constexpr char kResetting[] = "ThreadFunc_GetScanData()-> resetting clock timeout \n";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Volts whose 24-bit bipolar count is `count`.
 double VoltsForCount(uint32_t count) { return count / 16777216.0 * 10.0 - 5.0; }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// The project version ("1.25.2005", from CMakeLists.txt) as a Windows
+// file version: four numbers with commas.
+std::string LibraryVersionText() {
+  std::string text = QX40_PROJECT_VERSION;
+  for (char& c : text) c = c == '.' ? ',' : c;
+  if (Count(text, ",") == 2) text += ",0";
+  return text;
+}
 
 struct ThreadExit {
   const char* name;
@@ -54,10 +56,7 @@ TEST_P(ScanExit, EndsWithItsCauseAndClosesItsRecords) {
   ASSERT_EQ(EX_InitDev(), 1);
   QX40.RXQUEUESIZE = c.rxQueueSize;
   QX40.errorType = 77;
-  FaultSpec fault;
-  fault.kind = c.fault;
-  fault.skip = 2;
-  sim_->injectFault(fault);
+  sim_->injectFault(faultOf(c.fault, -1, 1, 2));
   const uint64_t wakeUps = sim_->state().wakeUps;
   ASSERT_EQ(EX_StartScan(), 1);
   const auto started = std::chrono::steady_clock::now();
@@ -72,7 +71,7 @@ TEST_P(ScanExit, EndsWithItsCauseAndClosesItsRecords) {
   }
   EXPECT_EQ(sim_->state().wakeUps > wakeUps, c.signsOnAgain) << c.name;
 
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   const std::string closing = std::string(kEnding) + "ThreadFunc_GetScanData()-> size: ";
   bool causeFound = false;
   for (const std::string& cause : c.causeLines) causeFound = causeFound || Count(trace, cause + closing) == 1;
@@ -81,7 +80,7 @@ TEST_P(ScanExit, EndsWithItsCauseAndClosesItsRecords) {
   EXPECT_EQ(trace.substr(trace.size() - 3), "\n\n\n") << "the closing empty lines";
 
   // The two good records are in the log, then its summary.
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const std::vector<std::string> rows = Rows(log);
   ASSERT_EQ(rows.size(), c.rxQueueSize < 100 ? rows.size() : 2u) << log;
   // A record with a wrong end byte was taken (and counted) but not written.
@@ -111,12 +110,12 @@ TEST_F(ScanTrace, PlainScanEndedByEndScan) {
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForRecords(3));
   ASSERT_EQ(EX_EndScan(), 1);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
 
   const std::regex header(
       "This log file created:  [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
       "This DLL compilation date/time: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
-      "This DLL version: 1,25,2005,0\r\n\r\n");
+      "This DLL version: " + LibraryVersionText() + "\r\n\r\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(trace, m, header, std::regex_constants::match_continuous)) << trace;
   const std::string body = trace.substr(m.length());
@@ -143,9 +142,9 @@ TEST_F(ScanTrace, SwitchedOnAndOff) {
   ASSERT_EQ(EX_DoScanDebug(0), 1) << "nothing open: nothing done";
   EXPECT_FALSE(FileExists("ScanOut.txt"));
   ASSERT_EQ(EX_DoScanDebug(3), 1);
-  const std::string first = ReadFile("ScanOut.txt");
+  const std::string first = ReadWholeFile("ScanOut.txt");
   ASSERT_EQ(EX_DoScanDebug(1), 1);
-  EXPECT_EQ(ReadFile("ScanOut.txt"), first) << "an open log is kept as it is";
+  EXPECT_EQ(ReadWholeFile("ScanOut.txt"), first) << "an open log is kept as it is";
 
   // Switched on during a scan: only what comes after.
   ASSERT_EQ(EX_DoScanDebug(0), 1);
@@ -154,7 +153,7 @@ TEST_F(ScanTrace, SwitchedOnAndOff) {
   ASSERT_TRUE(WaitForRecords(2));
   ASSERT_EQ(EX_DoScanDebug(1), 1);
   ASSERT_EQ(EX_EndScan(), 1);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   EXPECT_EQ(trace.find("THREAD STARTED"), std::string::npos);
   EXPECT_NE(trace.find(std::string(kExitRequest) + kEnding), std::string::npos) << trace;
 }
@@ -173,7 +172,7 @@ TEST_F(RunLengthTest, MillisecondsEndTheThreadAfterTheirTime) {
   EXPECT_LT(took, 8.0);
   EXPECT_TRUE(sim_->state().scanning) << "the module streams on until the end command";
 
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       trace, m,
@@ -184,7 +183,7 @@ TEST_F(RunLengthTest, MillisecondsEndTheThreadAfterTheirTime) {
   const long clock = std::stol(m[1]), timeout = std::stol(m[2]);
   EXPECT_GE(clock, timeout - 5000);
   EXPECT_LE(clock, timeout - 5000 + 50);
-  EXPECT_NE(ReadFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos);
+  EXPECT_NE(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos);
   ASSERT_EQ(EX_EndScan(), 1);
 }
 
@@ -198,7 +197,7 @@ TEST_F(RunLengthTest, SecondsRunTenPeriods) {
   const double took = Seconds(std::chrono::steady_clock::now() - started);
   EXPECT_GT(took, 10.9);
   EXPECT_LT(took, 14.0);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   EXPECT_EQ(Count(trace, kResetting), 9u) << trace;
   EXPECT_NE(trace.find(" uiLengthOfRunSec: 10\n"), std::string::npos);
   EXPECT_EQ(Count(trace, kExitRequest), 0u);
@@ -227,7 +226,7 @@ TEST_P(LongRunLength, DoesNotWrapIntoAnEndedRun) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(EX_CheckRun(), 1) << "the run ended early";
   ASSERT_EQ(EX_EndScan(), 1);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(trace, m, std::regex("\n clock: ([0-9]+)\n uiLimitedTimeRunTimeout: ([0-9]+)\n")))
       << trace;
@@ -290,7 +289,7 @@ TEST_F(BeeperTest, TonesAfterAShortRunUntilTheTotalTime) {
       EXPECT_NEAR(tones[i].startMs - tones[i - 1].startMs, 1030, 60);
     }
   }
-  EXPECT_NE(ReadFile("ScanOut.txt").find("ThreadFunc_GetScanData()-> success: to get valid hScanEndBeepThread_HANDLE\n"),
+  EXPECT_NE(ReadWholeFile("ScanOut.txt").find("ThreadFunc_GetScanData()-> success: to get valid hScanEndBeepThread_HANDLE\n"),
             std::string::npos);
   ASSERT_EQ(EX_EndScan(), 1);
 }
@@ -329,7 +328,7 @@ TEST_F(BeeperTest, StopSilencesAtOnceAndDisables) {
   ASSERT_EQ(EX_SetLengthOfRunMs(0), 1);
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_EQ(EX_EndScan(), 1);
-  EXPECT_NE(ReadFile("ScanOut.txt").find("ThreadFunc_GetScanData()-> DID NOT ATTEMPT TO CREATE NEW THREAD \n"),
+  EXPECT_NE(ReadWholeFile("ScanOut.txt").find("ThreadFunc_GetScanData()-> DID NOT ATTEMPT TO CREATE NEW THREAD \n"),
             std::string::npos);
 }
 
@@ -376,15 +375,10 @@ using ImmediateStop = ScanTest;
 
 TEST_F(ImmediateStop, PromptInsideTheReSignOnAfterARecordTimeOut) {
   ASSERT_EQ(EX_InitDev(), 1);
-  FaultSpec cut;
-  cut.kind = FaultKind::RecordCut;
-  cut.skip = 1;
-  sim_->injectFault(cut);
+  sim_->injectFault(faultOf(FaultKind::RecordCut, -1, 1, 1));
   // The module answers no wake-up from then on: the re-sign-on goes
   // through all its attempts unless it obeys the stop.
-  FaultSpec mute;
-  mute.kind = FaultKind::NoWakeReply;
-  mute.count = qx40sim::kForever;
+  const FaultSpec mute = faultOf(FaultKind::NoWakeReply, -1, qx40sim::kForever);
   const uint64_t wakeUps = sim_->state().wakeUps;
   ASSERT_EQ(EX_StartScan(), 1);
   sim_->injectFault(mute);
@@ -398,13 +392,13 @@ TEST_F(ImmediateStop, PromptInsideTheReSignOnAfterARecordTimeOut) {
       },
       15s));
   EXPECT_EQ(sim_->state().wakeUps, wakeUps);
-  const std::string before = ReadFile("ScanLog_0.txt");
+  const std::string before = ReadWholeFile("ScanLog_0.txt");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(EX_SetRate(60.0), 1);
   EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 1.0) << "the stop does not wait for the sign-on";
   EXPECT_EQ(fScanRunning.load(), 0);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ReadFile("ScanLog_0.txt"), before) << "no summary after an immediate stop";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), before) << "no summary after an immediate stop";
 }
 
 TEST_F(ImmediateStop, ProcessDetachClosesWhatAScanLeftOpen) {
@@ -414,7 +408,7 @@ TEST_F(ImmediateStop, ProcessDetachClosesWhatAScanLeftOpen) {
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForRecords(3));
   const size_t from = Mark();
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(DllEntryPoint(nullptr, 0, nullptr), 1);
   EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 2.0);
@@ -425,8 +419,8 @@ TEST_F(ImmediateStop, ProcessDetachClosesWhatAScanLeftOpen) {
   EXPECT_EQ(portHandles[currentPortIndex], platform::kInvalidPort);
   EXPECT_TRUE(HostBytesSince(from).empty()) << "nothing is sent to the module";
   EXPECT_TRUE(sim_->state().scanning);
-  EXPECT_EQ(ReadFile("ScanOut.txt"), trace) << "the stopped thread wrote nothing more";
-  EXPECT_EQ(ReadFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "no summary";
+  EXPECT_EQ(ReadWholeFile("ScanOut.txt"), trace) << "the stopped thread wrote nothing more";
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "no summary";
 }
 
 using EndOfScan = ScanTest;

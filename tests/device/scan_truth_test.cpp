@@ -102,7 +102,7 @@ TEST_P(ScanTruth, TimesAndValuesAreTheModules) {
     EXPECT_NEAR(module.intervalSeconds, c.interval, 0.01);
   }
   EXPECT_DOUBLE_EQ(reported, module.intervalSeconds) << "the running scan's interval";
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   const std::vector<std::string> rows = Rows(log);
   ExpectTimesOfTheModule(rows);
   for (const std::string& row : rows) {
@@ -172,7 +172,7 @@ TEST_F(ScanTruth, SingleChannelHeaderNamesThePolledChannel) {
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 1));
   ASSERT_EQ(EX_EndScan(), 1);
-  EXPECT_EQ(Lines(ReadFile("ScanLog_0.txt")).front(), "Time / s   \t2 - 3    \t");
+  EXPECT_EQ(Lines(ReadWholeFile("ScanLog_0.txt")).front(), "Time / s   \t2 - 3    \t");
   EXPECT_EQ(sim_->state().polledCode, 0x23);
 }
 
@@ -186,7 +186,7 @@ TEST_F(ScanTruth, AMinuteAtAChosenIntervalKeepsThePace) {
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForThreadEnd(90));
   ASSERT_EQ(EX_EndScan(), 1);
-  const std::vector<std::string> rows = Rows(ReadFile("ScanLog_0.txt"));
+  const std::vector<std::string> rows = Rows(ReadWholeFile("ScanLog_0.txt"));
   ASSERT_GE(rows.size(), 230u);
   ExpectTimesOfTheModule(rows);
 }

@@ -7,24 +7,11 @@
 
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
-using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
 constexpr FrameBytes kVersionRead{134, 0, 134};
-
-FaultSpec Forever(FaultKind kind) {
-  FaultSpec fault;
-  fault.kind = kind;
-  fault.count = qx40sim::kForever;
-  return fault;
-}
-
-FaultSpec Once(FaultKind kind) {
-  FaultSpec fault;
-  fault.kind = kind;
-  return fault;
-}
 
 class SignOnTest : public DeviceTest {
  protected:
@@ -169,14 +156,14 @@ TEST_F(OldFirmwareTest, IsProgrammedForItsOwnClock) {
 }
 
 TEST_F(SignOnTest, AcceptsExtraTopBitsInTheFirstModeEcho) {
-  sim_->injectFault(Once(FaultKind::ModeEchoExtraBits));
+  sim_->injectFault(faultOf(FaultKind::ModeEchoExtraBits));
   ASSERT_TRUE(SignOnNow());
   EXPECT_EQ(sim_->state().wakeUps, 1u) << "one attempt";
   EXPECT_EQ(sim_->state().faultsFired, 1u);
 }
 
 TEST_F(SignOnTest, DifferentModeEchoStartsANewAttemptAt300Baud) {
-  sim_->injectFault(Once(FaultKind::WrongModeEcho));
+  sim_->injectFault(faultOf(FaultKind::WrongModeEcho));
   const size_t start = Mark();
   ASSERT_TRUE(SignOnNow());
   EXPECT_EQ(sim_->state().wakeUps, 2u);
@@ -193,7 +180,7 @@ TEST_F(SignOnTest, DifferentModeEchoStartsANewAttemptAt300Baud) {
 }
 
 TEST_F(SignOnTest, NoWakeUpReplyFailsAfterOneAttemptWithThePortClosed) {
-  sim_->injectFault(Forever(FaultKind::NoWakeReply));
+  sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, qx40sim::kForever));
   const size_t start = Mark();
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(SignOnNow());
@@ -218,7 +205,7 @@ class DialogueFaultTest : public SignOnTest, public ::testing::WithParamInterfac
 
 TEST_P(DialogueFaultTest, RetriesOrFailsAsTheStepDemands) {
   const DialogueFault& c = GetParam();
-  sim_->injectFault(c.forever ? Forever(c.kind) : Once(c.kind));
+  sim_->injectFault(c.forever ? faultOf(c.kind, -1, qx40sim::kForever) : faultOf(c.kind));
   EXPECT_EQ(SignOnNow(), c.signsOn);
   EXPECT_EQ(sim_->state().wakeUps, c.wakeUps);
   EXPECT_EQ(PortOpen(), c.signsOn);
@@ -256,7 +243,7 @@ TEST_F(SignOnTest, ResetReturnsToTheDefaultsAndSignsOn) {
 }
 
 TEST_F(SignOnTest, ResetSucceedsEvenWhenTheSignOnFails) {
-  sim_->injectFault(Forever(FaultKind::NoBaudEcho));
+  sim_->injectFault(faultOf(FaultKind::NoBaudEcho, -1, qx40sim::kForever));
   fDevSignedOn = true;
   EXPECT_EQ(EX_Reset(), 1);
   EXPECT_FALSE(fDevSignedOn);
@@ -305,10 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignOnTest, FailedSystemCalibrationGivesTheCallersGainBack) {
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_EQ(EX_SetGain(8), 1);
-  FaultSpec fault;
-  fault.kind = FaultKind::NoReply;
-  fault.code = 131;
-  sim_->injectFault(fault);
+  sim_->injectFault(faultOf(FaultKind::NoReply, 131));
   ASSERT_TRUE(EnsureSetupLoaded());
   EXPECT_FALSE(RunSystemCalibration());
   EXPECT_EQ(QX40.gain, 8);

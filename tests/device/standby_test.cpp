@@ -111,7 +111,7 @@ TEST_P(EndsTheScanFirst, EndCommandAndSummaryBeforeTheRequest) {
     const uint8_t code = static_cast<uint8_t>(c.requestCode);
     EXPECT_GT(FindFrame(frames, {code, 0, code}, end), end) << c.name << ": the request after the end";
   }
-  const std::string log = ReadFile("ScanLog_0.txt");
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
   EXPECT_NE(log.find("\nExperiment Description:  \tnone\n"), std::string::npos) << c.name << "\n" << log;
   for (const std::string& fault : sim_->state().hostFaults) ADD_FAILURE() << "host fault: " << fault;
 }

@@ -39,6 +39,7 @@
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
 using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
@@ -109,15 +110,6 @@ struct Cell {
   uint8_t gain = 1;
 };
 
-FaultSpec F(FaultKind kind, int code = -1, int count = 1, int skip = 0, int length = 0) {
-  FaultSpec f;
-  f.kind = kind;
-  f.code = code;
-  f.count = count;
-  f.skip = skip;
-  f.length = length;
-  return f;
-}
 constexpr int kAlways = qx40sim::kForever;
 
 std::vector<Cell> Cells() {
@@ -143,19 +135,19 @@ std::vector<Cell> Cells() {
       {K::NoVersionReply, 1, 2 * kSignOn + kReply, 0, 4 * (kAttempt + kReply)},
   };
   for (const Dialogue& d : dialogue) {
-    c.push_back({Op::InitDev, F(d.kind), false, 1, d.onceResult, kUnchanged,
+    c.push_back({Op::InitDev, faultOf(d.kind), false, 1, d.onceResult, kUnchanged,
                  d.onceResult ? SignedOn::Set : SignedOn::Clear, d.once});
-    c.push_back({Op::InitDev, F(d.kind, -1, kAlways), false, 1, d.alwaysResult, kUnchanged,
+    c.push_back({Op::InitDev, faultOf(d.kind, -1, kAlways), false, 1, d.alwaysResult, kUnchanged,
                  d.alwaysResult ? SignedOn::Set : SignedOn::Clear, d.always});
   }
   // After the sign-on EX_InitDev does not look at its calibration and
   // version read.
-  c.push_back({Op::InitDev, F(K::NoReply, 130), false, 1, 1, kUnchanged, SignedOn::Set, kSignOn + 2.0});
-  c.push_back({Op::InitDev, F(K::NoReply, 134, 1, 1), false, 1, 1, kUnchanged, SignedOn::Set, kSignOn + kReply});
-  c.push_back({Op::InitDev, F(K::HangUp, 134), false, 1, 0, kUnchanged, SignedOn::Clear, kAttempt + kReply, 0, true});
+  c.push_back({Op::InitDev, faultOf(K::NoReply, 130), false, 1, 1, kUnchanged, SignedOn::Set, kSignOn + 2.0});
+  c.push_back({Op::InitDev, faultOf(K::NoReply, 134, 1, 1), false, 1, 1, kUnchanged, SignedOn::Set, kSignOn + kReply});
+  c.push_back({Op::InitDev, faultOf(K::HangUp, 134), false, 1, 0, kUnchanged, SignedOn::Clear, kAttempt + kReply, 0, true});
   // The module stops reading after the first setup frame: no mode echo,
   // and the next attempt's wake-up goes unheard.
-  c.push_back({Op::InitDev, F(K::StopReading), false, 1, 0, kUnchanged, SignedOn::Clear,
+  c.push_back({Op::InitDev, faultOf(K::StopReading), false, 1, 0, kUnchanged, SignedOn::Clear,
                kAttempt + kSignOnReply + kWakeUpFails});
 
   // The other operations that sign on by themselves: a sign-on that fails,
@@ -168,50 +160,50 @@ std::vector<Cell> Cells() {
     const bool marks = op == Op::SendDigout || op == Op::GetDigin || op == Op::GetOneConversion ||
                        op == Op::SetPolledModeChan;
     const double after = op == Op::GetOneConversion ? kPause + 0.5 : op == Op::StartScan ? 2.0 : 1.0;
-    c.push_back({op, F(K::NoBaudEcho, -1, kAlways), false, 1, 0, kUnchanged, SignedOn::Clear,
+    c.push_back({op, faultOf(K::NoBaudEcho, -1, kAlways), false, 1, 0, kUnchanged, SignedOn::Clear,
                  0.4 + 3 * kSignOnReply});
-    c.push_back({op, F(K::WrongModeEcho), false, 1, 1, kUnchanged, marks ? SignedOn::Set : SignedOn::Clear,
+    c.push_back({op, faultOf(K::WrongModeEcho), false, 1, 1, kUnchanged, marks ? SignedOn::Set : SignedOn::Clear,
                  2 * kSignOn + after, op == Op::StartScan ? 1 : 0});
   }
 
   // Polled operations, signed on. A failed exchange costs a new sign-on and
   // one repetition.
-  c.push_back({Op::SendDigout, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0});
-  c.push_back({Op::SendDigout, F(K::HangUp, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, true});
-  c.push_back({Op::GetDigin, F(K::NoReply, 128), true, 1, 1, kUnchanged, SignedOn::Set, kReply + kSignOn + 1});
-  c.push_back({Op::GetDigin, F(K::NoReply, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
+  c.push_back({Op::SendDigout, faultOf(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0});
+  c.push_back({Op::SendDigout, faultOf(K::HangUp, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, true});
+  c.push_back({Op::GetDigin, faultOf(K::NoReply, 128), true, 1, 1, kUnchanged, SignedOn::Set, kReply + kSignOn + 1});
+  c.push_back({Op::GetDigin, faultOf(K::NoReply, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
                2 * kReply + kSignOn + 1});
-  c.push_back({Op::GetDigin, F(K::WrongFirstByte, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
+  c.push_back({Op::GetDigin, faultOf(K::WrongFirstByte, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
                kSignOn + 1});
-  c.push_back({Op::GetDigin, F(K::ShortReply, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
+  c.push_back({Op::GetDigin, faultOf(K::ShortReply, 128, kAlways), true, 1, 0, kUnchanged, SignedOn::Clear,
                2 * kReply + kSignOn + 1});
   // The new sign-on finds no port: the signed-on state stays as it was.
-  c.push_back({Op::GetDigin, F(K::HangUp, 128), true, 1, 0, kUnchanged, SignedOn::Set, kReply + 1, 0, true});
+  c.push_back({Op::GetDigin, faultOf(K::HangUp, 128), true, 1, 0, kUnchanged, SignedOn::Set, kReply + 1, 0, true});
   // The module stopped reading before the request: no reply, and the new
   // sign-on's wake-up goes unheard.
-  c.push_back({Op::GetDigin, F(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set,
+  c.push_back({Op::GetDigin, faultOf(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set,
                kReply + kWakeUpFails + 1, 0, false, true});
   // No echo came: the conversion data are missing (1), also when the
   // repetition succeeds; never a byte an earlier exchange left.
-  c.push_back({Op::GetOneConversion, F(K::NoReply, 129), true, 1, 1, 1, SignedOn::Set,
+  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129), true, 1, 1, 1, SignedOn::Set,
                kPause + kReply + kSignOn + 1});
-  c.push_back({Op::GetOneConversion, F(K::NoReply, 129, kAlways), true, 1, 0, 1, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129, kAlways), true, 1, 0, 1, SignedOn::Clear,
                kPause + 2 * kReply + kSignOn + 1});
-  c.push_back({Op::GetOneConversion, F(K::WrongFirstByte, 129, kAlways), true, 1, 0, 0x55, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::WrongFirstByte, 129, kAlways), true, 1, 0, 0x55, SignedOn::Clear,
                kPause + kSignOn + 1});
-  c.push_back({Op::GetOneConversion, F(K::ShortReply, 129, kAlways), true, 1, 0, 1, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::ShortReply, 129, kAlways), true, 1, 0, 1, SignedOn::Clear,
                kPause + 2 * kReply + kSignOn + 1});
   // Gone after the channel selection: the conversion request cannot be
   // written, the new sign-on finds no port.
-  c.push_back({Op::GetOneConversion, F(K::HangUp, 1), true, 1, 0, kUnchanged, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::HangUp, 1), true, 1, 0, kUnchanged, SignedOn::Clear,
                kPause + kWrite + 1, 0, true});
-  c.push_back({Op::GetOneConversion, F(K::HangUp, 129), true, 1, 0, 1, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::HangUp, 129), true, 1, 0, 1, SignedOn::Clear,
                kPause + kReply + 1, 0, true});
-  c.push_back({Op::GetOneConversion, F(K::StopReading, 2), true, 1, 0, 1, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::StopReading, 2), true, 1, 0, 1, SignedOn::Clear,
                kPause + kReply + kWakeUpFails + 1, 0, false, true});
   // A selection has no reply: a module that no longer listens goes unnoticed.
-  c.push_back({Op::SetPolledModeChan, F(K::HangUp, 1), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, true});
-  c.push_back({Op::SetPolledModeChan, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, false,
+  c.push_back({Op::SetPolledModeChan, faultOf(K::HangUp, 1), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, true});
+  c.push_back({Op::SetPolledModeChan, faultOf(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, false,
                true});
 
   // Calibrations, signed on: no retry of the calibration itself. The system
@@ -226,30 +218,30 @@ std::vector<Cell> Cells() {
                                       {Op::OffsetCalibration, 130, 2 * kReply}};
   for (const Calibration& k : calibrations) {
     const bool system = k.op == Op::SystemCalibration;
-    c.push_back({k.op, F(K::NoReply, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1});
-    c.push_back({k.op, F(K::WrongFirstByte, k.code), true, 1, static_cast<uint8_t>(system ? 1 : 0), kUnchanged,
+    c.push_back({k.op, faultOf(K::NoReply, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1});
+    c.push_back({k.op, faultOf(K::WrongFirstByte, k.code), true, 1, static_cast<uint8_t>(system ? 1 : 0), kUnchanged,
                  SignedOn::Set, 1.5});
-    c.push_back({k.op, F(K::ShortReply, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1});
-    c.push_back({k.op, F(K::HangUp, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1, 0, true});
-    c.push_back({k.op, F(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1, 0, false, true});
+    c.push_back({k.op, faultOf(K::ShortReply, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1});
+    c.push_back({k.op, faultOf(K::HangUp, k.code), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1, 0, true});
+    c.push_back({k.op, faultOf(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set, k.timeout + 1, 0, false, true});
   }
-  c.push_back({Op::SystemCalibration, F(K::NoReply, 130), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
+  c.push_back({Op::SystemCalibration, faultOf(K::NoReply, 130), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
   // At a gain above 1 the calibration reprograms the mode registers twice.
   // A missing 132 fails it, although the mode register write before left a
   // 132 in the reply byte.
-  Cell gain8{Op::SystemCalibration, F(K::NoReply, 132), true, 1, 0, kUnchanged, SignedOn::Set, kReply + 1};
+  Cell gain8{Op::SystemCalibration, faultOf(K::NoReply, 132), true, 1, 0, kUnchanged, SignedOn::Set, kReply + 1};
   gain8.gain = 8;
   c.push_back(gain8);
   gain8.result = 0;
-  gain8.fault = F(K::WrongFirstByte, 132);
+  gain8.fault = faultOf(K::WrongFirstByte, 132);
   gain8.deadline = 2.0;
   c.push_back(gain8);
   gain8.deadline = kReply + 1;
-  gain8.fault = F(K::NoModeEcho);
+  gain8.fault = faultOf(K::NoModeEcho);
   c.push_back(gain8);
-  gain8.fault = F(K::WrongModeEcho, -1, 1, 1);  // the second write, back at gain 8
+  gain8.fault = faultOf(K::WrongModeEcho, -1, 1, 1);  // the second write, back at gain 8
   c.push_back(gain8);
-  gain8.fault = F(K::ModeEchoExtraBits, -1, kAlways);
+  gain8.fault = faultOf(K::ModeEchoExtraBits, -1, kAlways);
   gain8.result = 1;
   gain8.deadline = 2.0;
   c.push_back(gain8);
@@ -257,19 +249,19 @@ std::vector<Cell> Cells() {
   // Scan start, signed on. A start whose command goes unanswered leaves a
   // scan log with its header and a summary of no records.
   const double prepare = 1.5;  // calibration, averaging, log, thread
-  c.push_back({Op::StartScan, F(K::NoReply, 130), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
-  c.push_back({Op::StartScan, F(K::WrongFirstByte, 130), true, 1, 1, kUnchanged, SignedOn::Set, prepare, 1});
-  c.push_back({Op::StartScan, F(K::ShortReply, 131), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
-  c.push_back({Op::StartScan, F(K::NoReply, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
-  c.push_back({Op::StartScan, F(K::WrongFirstByte, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare, 1});
-  c.push_back({Op::StartScan, F(K::ShortReply, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
-  c.push_back({Op::StartScan, F(K::HangUp, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1, true});
+  c.push_back({Op::StartScan, faultOf(K::NoReply, 130), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
+  c.push_back({Op::StartScan, faultOf(K::WrongFirstByte, 130), true, 1, 1, kUnchanged, SignedOn::Set, prepare, 1});
+  c.push_back({Op::StartScan, faultOf(K::ShortReply, 131), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
+  c.push_back({Op::StartScan, faultOf(K::NoReply, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
+  c.push_back({Op::StartScan, faultOf(K::WrongFirstByte, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare, 1});
+  c.push_back({Op::StartScan, faultOf(K::ShortReply, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
+  c.push_back({Op::StartScan, faultOf(K::HangUp, 137), true, 1, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1, true});
   // The module stopped reading before the start (a trigger inside the start
   // could arrive in one read with the start command and be served with it).
-  c.push_back({Op::StartScan, F(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1, 0, false, true});
+  c.push_back({Op::StartScan, faultOf(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1, 0, false, true});
   // A single-channel scan waits 1074 ms (filter 2) before its command.
-  c.push_back({Op::StartScan, F(K::NoReply, 139), true, 0, 0, kUnchanged, SignedOn::Set, prepare + 1.1 + kReply, 1});
-  c.push_back({Op::StartScan, F(K::NoReply, 140), true, 2, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
+  c.push_back({Op::StartScan, faultOf(K::NoReply, 139), true, 0, 0, kUnchanged, SignedOn::Set, prepare + 1.1 + kReply, 1});
+  c.push_back({Op::StartScan, faultOf(K::NoReply, 140), true, 2, 0, kUnchanged, SignedOn::Set, prepare + kReply, 1});
 
   // A running scan of each type meets the record faults after two good
   // records. The result is EX_EndScan's once the scan data thread has
@@ -278,41 +270,41 @@ std::vector<Cell> Cells() {
   for (int t : {0, 1, 2}) {
     const double run = kSignOn + 2.0;  // start, two records, the end command
     if (t != 0) {
-      c.push_back({Op::RunningScan, F(K::RecordBadStart, -1, 1, 2), true, t, 1, 1, SignedOn::Set, run, 1});
-      c.push_back({Op::RunningScan, F(K::RecordBadEnd, -1, 1, 2), true, t, 1, kUnchanged, SignedOn::Set, run, 1});
+      c.push_back({Op::RunningScan, faultOf(K::RecordBadStart, -1, 1, 2), true, t, 1, 1, SignedOn::Set, run, 1});
+      c.push_back({Op::RunningScan, faultOf(K::RecordBadEnd, -1, 1, 2), true, t, 1, kUnchanged, SignedOn::Set, run, 1});
     }
-    c.push_back({Op::RunningScan, F(K::RecordCut, -1, 1, 2), true, t, 1, 2, SignedOn::Set,
+    c.push_back({Op::RunningScan, faultOf(K::RecordCut, -1, 1, 2), true, t, 1, 2, SignedOn::Set,
                  run + kRecord + 0.2 + kSignOn, 1});
     // 1000 bytes at once: more than the receive queue of 64 bytes (set for
     // these cells) tolerates, less than the line holds.
-    c.push_back({Op::RunningScan, F(K::Flood, -1, 1, 2, 1000), true, t, 1, 3, SignedOn::Set, run, 1});
-    c.push_back({Op::RunningScan, F(K::HangUp, -1, 1, 2), true, t, 0, 2, SignedOn::Set,
+    c.push_back({Op::RunningScan, faultOf(K::Flood, -1, 1, 2, -1, 1000), true, t, 1, 3, SignedOn::Set, run, 1});
+    c.push_back({Op::RunningScan, faultOf(K::HangUp, -1, 1, 2), true, t, 0, 2, SignedOn::Set,
                  run + kRecord + 0.2 + kWrite, 1, true});
   }
 
   // Scan end, signed on and scanning. Without the echo of the end command
   // the end waits for it up to the reply time-out.
   const double end = 1.0 + kReply;
-  c.push_back({Op::EndScan, F(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, F(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, F(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, F(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1, true});
+  c.push_back({Op::EndScan, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1, true});
   // The first end's echo is no answer to the second.
-  c.push_back({Op::EndScanAgain, F(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
+  c.push_back({Op::EndScanAgain, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
 
   // Standby and sleep, signed on: true whatever the module answers, and the
   // library is no longer signed on.
-  c.push_back({Op::Standby, F(K::NoReply, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
-  c.push_back({Op::Standby, F(K::WrongFirstByte, 132), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
-  c.push_back({Op::Standby, F(K::NoModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
-  c.push_back({Op::Standby, F(K::WrongModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
-  c.push_back({Op::Standby, F(K::HangUp, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, true});
-  c.push_back({Op::Standby, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, false,
+  c.push_back({Op::Standby, faultOf(K::NoReply, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
+  c.push_back({Op::Standby, faultOf(K::WrongFirstByte, 132), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Standby, faultOf(K::NoModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1});
+  c.push_back({Op::Standby, faultOf(K::WrongModeEcho), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Standby, faultOf(K::HangUp, 132), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, true});
+  c.push_back({Op::Standby, faultOf(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, kReply + 1, 0, false,
                true});
-  c.push_back({Op::Sleep, F(K::NoReply, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
-  c.push_back({Op::Sleep, F(K::WrongFirstByte, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
-  c.push_back({Op::Sleep, F(K::HangUp, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, true});
-  c.push_back({Op::Sleep, F(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, false, true});
+  c.push_back({Op::Sleep, faultOf(K::NoReply, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Sleep, faultOf(K::WrongFirstByte, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0});
+  c.push_back({Op::Sleep, faultOf(K::HangUp, 136), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, true});
+  c.push_back({Op::Sleep, faultOf(K::StopReading, 2), true, 1, 1, kUnchanged, SignedOn::Clear, 1.0, 0, false, true});
   return c;
 }
 
@@ -329,32 +321,8 @@ std::string CellName(const Cell& c, size_t index) {
   return s;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class FaultMatrix : public ScanTest, public ::testing::WithParamInterface<Cell> {
  protected:
-  // A module newly plugged into the line the old one left.
-  void PlugInANewModule() {
-    sim_.reset();
-    qx40sim::Options options;
-    options.firmwareVersion = FirmwareVersion();
-    options.linkPath = dir_ + "/com1";
-    options.digitalInput = 0x5A;
-    sim_ = std::make_unique<qx40sim::Simulator>(options);
-  }
-
   uint8_t Run(const Cell& c) {
     switch (c.op) {
       case Op::InitDev: return EX_InitDev();
@@ -466,7 +434,7 @@ TEST_P(FaultMatrix, ResultErrorTypeDeadlineAndCleanState) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("ScanLog_", 0) != 0) continue;
     ++logs;
-    const std::string log = ReadFile(name);
+    const std::string log = ReadWholeFile(name);
     EXPECT_EQ(log.rfind("Time / s   \t", 0), 0u) << name;
     EXPECT_EQ(Count(log, "\nMinimal System Interval:\t"), 1u) << name << "\n" << log;
     const std::string last = "Experiment Description:  \tnone\n";
@@ -478,7 +446,7 @@ TEST_P(FaultMatrix, ResultErrorTypeDeadlineAndCleanState) {
   // The trace log closes with every scan's closing lines in it.
   ASSERT_EQ(EX_DoScanDebug(0), 1);
   EXPECT_EQ(hTraceLog, nullptr);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   EXPECT_EQ(trace.rfind("This log file created:  ", 0), 0u);
   const size_t started = Count(trace, "ThreadFunc_GetScanData()-> THREAD STARTED\n");
   EXPECT_EQ(Count(trace, "ThreadFunc_GetScanData()-> size: "), started) << trace;
@@ -510,7 +478,7 @@ TEST_F(SleepAnswer, ASleepingModuleThatDoesNotWakeGivesNoAnswer) {
   ASSERT_EQ(EX_InitDev(), 1);
   ASSERT_TRUE(SendSleep());
   ASSERT_TRUE(sim_->state().asleep);
-  sim_->injectFault(F(FaultKind::NoWakeReply, -1, kAlways));
+  sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, kAlways));
   EXPECT_FALSE(SendSleep());
   EXPECT_EQ(EX_Sleep(1), 1);
 }
@@ -528,8 +496,8 @@ class StopDuringResignOn : public ScanTest {
     WaitUntilTaken();
     start_ = sim_->mark();
     openings_ = sim_->hostLine().openings;
-    sim_->injectFault(F(FaultKind::RecordCut, -1, 1, 2));
-    sim_->injectFault(F(FaultKind::NoWakeReply, -1, kAlways));
+    sim_->injectFault(faultOf(FaultKind::RecordCut, -1, 1, 2));
+    sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, kAlways));
   }
 
   // A wake-up zero at 300 baud since the scan's start: the thread's

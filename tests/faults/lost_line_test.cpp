@@ -25,6 +25,7 @@
 using namespace std::chrono_literals;
 using qx40sim::FaultKind;
 using qx40sim::FaultSpec;
+using qx40sim::faultOf;
 
 namespace {
 
@@ -35,20 +36,6 @@ constexpr double kPause = 0.5;    // s, before a conversion
 constexpr double kMargin = 2.0;   // s, for a loaded machine
 constexpr double kIdleShare = 0.1;
 constexpr int kChildPassed = 42;  // of one core; a loop spinning on the dead line takes all of it
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // A program of this suite or the simulator, run as a child until it ends or
 // is killed.
@@ -152,9 +139,7 @@ TEST_P(LineLost, EndsCleanlyAndLaterCallsFailWithoutSpinning) {
     // The line goes during the pause between the channel selection and the
     // conversion request.
     if (c.loss == Loss::HangUpFault) {
-      FaultSpec hangUp;
-      hangUp.kind = FaultKind::HangUp;
-      hangUp.code = 1;
+      const FaultSpec hangUp = faultOf(FaultKind::HangUp, 1);
       WaitUntilTaken();
       sim_->injectFault(hangUp);
     }
@@ -171,21 +156,18 @@ TEST_P(LineLost, EndsCleanlyAndLaterCallsFailWithoutSpinning) {
     EXPECT_LE(Seconds(std::chrono::steady_clock::now() - began), kPause + kWrite + kMargin);
   } else {
     if (c.loss == Loss::HangUpFault) {
-      FaultSpec hangUp;
-      hangUp.kind = FaultKind::HangUp;
-      hangUp.skip = 3;
-      sim_->injectFault(hangUp);
+      sim_->injectFault(faultOf(FaultKind::HangUp, -1, 1, 3));
     }
     ASSERT_EQ(EX_StartScan(), 1);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Rows(ReadFile("ScanLog_0.txt")).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (Rows(ReadWholeFile("ScanLog_0.txt")).size() < 3 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     const auto lost = std::chrono::steady_clock::now();
     LoseTheLine();
     ASSERT_TRUE(WaitForThreadEnd(static_cast<int>(kRecord + kSignOn + kMargin) + 5));
     EXPECT_LE(Seconds(std::chrono::steady_clock::now() - lost), kRecord + 0.2 + kMargin);
     EXPECT_EQ(QX40.errorType, 2) << "a record time-out";
-    const std::string log = ReadFile("ScanLog_0.txt");
+    const std::string log = ReadWholeFile("ScanLog_0.txt");
     EXPECT_GE(Rows(log).size(), 3u);
     EXPECT_EQ(Count(log, "\nMinimal System Interval:\t"), 1u) << log;
     EXPECT_NE(log.find("Subcycles averaged:      \t" + std::to_string(Rows(log).size()) + "\n"), std::string::npos)
@@ -221,7 +203,7 @@ TEST_P(LineLost, EndsCleanlyAndLaterCallsFailWithoutSpinning) {
   EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore) << "a worker thread is left";
 
   ASSERT_EQ(EX_DoScanDebug(0), 1);
-  const std::string trace = ReadFile("ScanOut.txt");
+  const std::string trace = ReadWholeFile("ScanOut.txt");
   EXPECT_EQ(Count(trace, "THREAD STARTED"), Count(trace, "ThreadFunc_GetScanData()-> size: ")) << trace;
 }
 

@@ -45,7 +45,8 @@ cmake --build "$work/by-cmake" >"$work/build.log" || { cat "$work/build.log"; fa
 
 step "consumer through pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-pkg-config --modversion qx40link
+version=$(pkg-config --modversion qx40link)
+echo "$version"
 # The flags must lead into the prefix, wherever it is.
 include_dir=$(pkg-config --cflags-only-I qx40link | sed 's/^ *-I//; s/ *$//')
 [ "$(realpath "$include_dir")" = "$prefix/include" ] || fail "cflags: $(pkg-config --cflags qx40link)"
@@ -100,5 +101,11 @@ d.sign_on()
 print("digital input", d.digital_in())
 assert d.digital_in() == 0xA7
 ' "$prefix" || fail "python module"
+
+step "one version: the installed and the source tree's Python module say the package's"
+for path in "$prefix/lib/python3/dist-packages" "$source/python"; do
+  said=$(PYTHONPATH=$path "$python" -c 'import qx40link; print(qx40link.__version__)')
+  [ "$said" = "$version" ] || fail "qx40link.__version__ from $path is $said, the package's $version"
+done
 
 echo "package: all checks passed"

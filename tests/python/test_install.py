@@ -55,3 +55,12 @@ def test_the_prefix_comes_after_the_variable(venv):
         assert missing.returncode != 0 and "cannot load" in missing.stderr and "nothing.so" in missing.stderr
     finally:
         prefixed.unlink()
+
+
+def test_the_installed_module_carries_the_projects_version(venv):
+    # The installed module cannot read CMakeLists.txt, as the source tree's does.
+    import qx40link
+    said = subprocess.run([str(venv / "bin" / "python"), "-c", "import qx40link; print(qx40link.__version__)"],
+                          capture_output=True, text=True, cwd=str(venv))
+    assert said.returncode == 0, said.stderr
+    assert said.stdout.strip() == qx40link.__version__ != "unknown"

@@ -21,10 +21,6 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-FaultSpec faultOf(FaultKind kind, int code = -1, int count = 1, int skip = 0, int value = -1, int length = 0) {
-  return FaultSpec{kind, code, count, skip, value, length};
-}
-
 void expectWake(RawHost& h) {
   h.write({0});
   EXPECT_EQ(h.read(1), Bytes{3});

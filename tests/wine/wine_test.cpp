@@ -49,9 +49,10 @@ struct WineRun {
 // (where the DLL is), with `input` on its standard input. With
 // `onTerminal` its standard input is a terminal of its own (a pseudo-
 // terminal, its controlling one), which gives the program a console, and
-// `input` is typed there; its output still goes to a file.
+// `input` is typed there; its output still goes to a file. `tracer` is a
+// command that runs Wine (strace and its options).
 WineRun RunWindows(const std::vector<std::string>& args, const std::string& input = "",
-                   bool onTerminal = false) {
+                   bool onTerminal = false, const std::vector<std::string>& tracer = {}) {
   // Everything for the child is made before the fork: the simulator's
   // thread runs in this process.
   std::vector<std::string> env = {std::string("WINEPREFIX=") + QX40_WINE_PREFIX, "WINEDEBUG=-all",
@@ -61,7 +62,8 @@ WineRun RunWindows(const std::vector<std::string>& args, const std::string& inpu
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings = {QX40_WINE};
+  std::vector<std::string> argStrings = tracer;
+  argStrings.push_back(QX40_WINE);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStrings) argv.push_back(a.data());
@@ -776,6 +778,71 @@ TEST_F(WineDevice, SignsOnThroughCOM12) {
   EXPECT_EQ(state.signOns, 2u) << "EX_InitDev, then EX_Reset";
   EXPECT_TRUE(state.hostFaults.empty()) << state.hostFaults.front();
   ExpectHostLineAt9600();
+}
+
+// RTS goes down as soon as the port is open, before its line is set: a
+// module powered or reset through RTS must not see it up meanwhile. A pty
+// has no modem lines, so the proof is in the system calls Wine makes on
+// the module's pty (strace -y names each descriptor's file): after each
+// opening (the server's openat, the descriptor handed to the program), the
+// first request on it is for the modem lines, before the first TCSETS*.
+// Wine 8 clears RTS by reading the lines (TIOCMGET) and writing them back
+// without it (TIOCMSET); on a pty the read fails with ENOTTY and the write
+// never comes, so the read is what shows here. Where a write does come, it
+// must leave RTS out.
+TEST_F(WineDevice, RtsGoesDownBeforeTheLineIsSet) {
+  const std::string strace = QX40_STRACE;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
+  const auto readText = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  char tracePattern[] = "/tmp/qx40strace.XXXXXX";
+  const int traceFile = mkstemp(tracePattern);
+  ASSERT_GE(traceFile, 0);
+  close(traceFile);
+  const std::string tracePath = tracePattern;
+  const std::string probe = strace + " -o /dev/null true 2>" + tracePath;
+  if (std::system(probe.c_str()) != 0) {
+    const std::string why = readText(tracePath);
+    unlink(tracePath.c_str());
+    GTEST_SKIP() << "ptrace is not permitted here: " << why;
+  }
+
+  StartSimulator("com1");
+  const WineRun run = RunWindows({"wine_client.exe", "signon", "0"}, "", false,
+                                 {strace, "-f", "-y", "-e", "trace=ioctl,openat,recvmsg", "-o", tracePath});
+  ExpectAllChecksPassed(run);
+  const std::string trace = readText(tracePath);
+  unlink(tracePath.c_str());
+
+  const std::string port = "<" + sim_->slavePath() + ">";
+  const std::regex modem("ioctl\\(\\d+" + port + ", (TIOCM(GET|SET|BIC|BIS))(.*)");
+  const std::regex lineSet("ioctl\\(\\d+" + port + ", [^,]*\\bTCSETS[WF]?\\b");
+  int openings = 0;
+  bool opened = false;  // and no modem request since
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(port) == std::string::npos) continue;
+    std::smatch request;
+    if (line.find("openat(") != std::string::npos || line.find("SCM_RIGHTS") != std::string::npos) {
+      openings += !opened;
+      opened = true;
+    } else if (opened && std::regex_search(line, request, modem)) {
+      opened = false;
+      const bool rtsNamed = request[3].str().find("TIOCM_RTS") != std::string::npos;
+      if (request[1] == "TIOCMBIC") {
+        EXPECT_TRUE(rtsNamed) << line;
+      } else if (request[1] != "TIOCMGET") {
+        EXPECT_FALSE(rtsNamed) << line;
+      }
+    } else if (opened && std::regex_search(line, lineSet)) {
+      ADD_FAILURE() << "opening " << openings << ": the line is set before RTS goes down: " << line;
+      opened = false;
+    }
+  }
+  EXPECT_GE(openings, 2) << "EX_InitDev and EX_Reset each open the port\n" << trace;
+  EXPECT_FALSE(opened) << "no modem request after the last opening";
 }
 
 #ifdef QX40_HAVE_DEMO

@@ -1,7 +1,11 @@
+#include <poll.h>
+
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 
 namespace platform {
 namespace {
@@ -29,6 +33,12 @@ void SleepMs(int64_t ms) {
 
 void SleepUntil(int64_t deadline) {
   for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) SleepMs(deadline - now);
+}
+
+int PollUntil(pollfd* entries, nfds_t count, int64_t deadline) {
+  const int64_t wait = deadline - ClockMs();
+  if (wait <= 0) return 0;
+  return poll(entries, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
 }
 
 }  // namespace platform

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "platform/platform.h"
+#include "platform/exerciser.h"
 
 namespace platform {
 

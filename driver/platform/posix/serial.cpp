@@ -82,16 +82,12 @@ void MarkGoneIfHungUp(Port* port) {
 
 // Waits for `events` until the deadline; a hung-up line waits it out.
 void WaitFor(Port* port, short events, int64_t deadline) {
-  const int64_t now = ClockMs();
-  if (now >= deadline) return;
   if (!port || port->gone) {
     SleepUntil(deadline);
     return;
   }
   pollfd entry{port->fd, events, 0};
-  const int64_t wait = deadline - now;
-  const int ready = poll(&entry, 1, wait > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait));
-  if (ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(entry.revents & events)) {
+  if (PollUntil(&entry, 1, deadline) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(entry.revents & events)) {
     port->gone = true;
     SleepUntil(deadline);
   }
@@ -195,11 +191,8 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
   }
   // A port that has gone is not polled: its hang-up would end every wait.
   if (!port || port->gone) return WakeWait(wake, deadline);
-  const int64_t now = ClockMs();
-  if (now >= deadline) return false;
   pollfd entries[2] = {{port->fd, POLLIN, 0}, {wake->readFd, POLLIN, 0}};
-  const int64_t wait = deadline - now;
-  if (poll(entries, 2, wait > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait)) <= 0) return false;
+  if (PollUntil(entries, 2, deadline) <= 0) return false;
   if (entries[1].revents & POLLIN) return WakeWait(wake, 0);
   if ((entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(entries[0].revents & POLLIN)) {
     port->gone = true;

@@ -8,24 +8,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/tone.h"
 
 namespace platform {
 
 namespace {
-
-// Never destroyed: a tone may still sound while the process exits.
-std::mutex& ToneLock() {
-  static auto* const lock = new std::mutex;
-  return *lock;
-}
-std::vector<ToneEntry>& Tones() {
-  static auto* const tones = new std::vector<ToneEntry>;
-  return *tones;
-}
 
 // The controlling terminal, or -1 when the process has none.
 int OpenTerminal() { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }
@@ -77,23 +67,12 @@ int MessageBoxShow(const char* title, const char* text, uint32_t style, int answ
   return !answer.empty() && (answer[0] == 'c' || answer[0] == 'C') ? kIdCancel : kIdOk;
 }
 
-void Tone(uint32_t frequency, uint32_t durationMs) {
-  const int64_t start = ClockMs();
-  {
-    std::lock_guard<std::mutex> lock(ToneLock());
-    Tones().push_back({start, frequency, durationMs});
-  }
+// The console's tone request returns at once; BEL is a moment's sound.
+void SoundTone(uint32_t frequency, uint32_t durationMs) {
   const int tty = OpenTerminal();
-  if (tty >= 0) {
-    if (!ConsoleTone(tty, frequency, durationMs)) WriteAll(tty, "\a");
-    close(tty);
-  }
-  SleepUntil(start + durationMs);
-}
-
-std::vector<ToneEntry> TonesSounded() {
-  std::lock_guard<std::mutex> lock(ToneLock());
-  return Tones();
+  if (tty < 0) return;
+  if (!ConsoleTone(tty, frequency, durationMs)) WriteAll(tty, "\a");
+  close(tty);
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // Wake-ups between threads: a non-blocking pipe, so that a waiter can poll
 // it together with the port.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -38,12 +37,9 @@ bool WakeWait(WakeHandle wake, int64_t deadline) {
     SleepUntil(deadline);
     return false;
   }
-  for (int64_t now = ClockMs(); now < deadline; now = ClockMs()) {
-    pollfd entry{wake->readFd, POLLIN, 0};
-    const int64_t wait = deadline - now;
-    if (poll(&entry, 1, wait > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait)) > 0) {
-      if (Drain(wake)) return true;
-    }
+  pollfd entry{wake->readFd, POLLIN, 0};
+  while (ClockMs() < deadline) {
+    if (PollUntil(&entry, 1, deadline) > 0 && Drain(wake)) return true;
   }
   return Drain(wake);
 }

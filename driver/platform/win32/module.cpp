@@ -2,7 +2,7 @@
 // (the program's directory first).
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/exerciser.h"
 
 namespace platform {
 

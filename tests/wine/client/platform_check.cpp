@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/exerciser.h"
 #include "platform/platform.h"
 #include "report.h"
 
