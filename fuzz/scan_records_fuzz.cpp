@@ -24,6 +24,7 @@
 
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_log.h"
+#include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "link/serial_link.h"
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bNumPointsPerScan = static_cast<uint8_t>(QX40.numChannels + (QX40.tScan == 2 ? 2 : 0));
   uiNumScansAllowedInSerialBuff_MAX = QX40.RXQUEUESIZE / bNumPointsPerScan - 1;
   PurgePort();
+  CaptureScanSetup();
   fScanLogOfThisScan = fLogToFile.load() && OpenScanLog();
   EmptyRing();
   scanRxLen = 0;

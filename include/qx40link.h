@@ -127,7 +127,10 @@ QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup(void);
    is no file, and when a key has an empty value (then the built-in setup
    returns with the next call). */
 QX40API uint8_t QX40CALL EX_SetDevToIniSetup(void);
-/* Writes the current setup into the file, keeping the file's other lines.
+/* Writes the setup the library uses into the file, keeping the file's other
+   lines: while a setup is pending (a fresh library, a failed load) that is
+   the built-in one. Numbers are written alike in every locale; the
+   single-channel keys hold the polled channel a single-channel scan reads.
    Disabled (returns 0, writes nothing) unless the environment variable
    QX40LINK_INI_WRITE is 1 when the library is loaded. A running scan runs
    on. */
@@ -229,11 +232,13 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
    channels, interval): its rows and the scans taken out of memory are
    decoded and timed with it, whatever setters are called meanwhile. A
    single-channel scan (type 0) reads the polled channel, which its log's
-   header names. Discards a running scan. Blocks: S + C + R, and I more
-   when the module's interval must change first; for scan type 0 also
-   2 x the filter's settle time + 1 s (10 s at filter 0); and until the
-   user answers the warning when the scan log cannot be created and there
-   is a user to ask (a terminal on POSIX). */
+   header names. Returns 0 before anything is sent when no channel is
+   scanned (every channel code 16), whatever the scan type. Discards a
+   running scan. Blocks: S + C + R, and I more when the module's interval
+   must change first; for scan type 0 also 2 x the filter's settle time +
+   1 s (10 s at filter 0); and until the user answers the warning when the
+   scan log cannot be created and there is a user to ask (a terminal on
+   POSIX). */
 QX40API uint8_t QX40CALL EX_StartScan(void);
 /* Asks the scan data thread to end, waits for it, stops the module and
    reselects the polled channel, signing on again if that fails. Blocks:
@@ -250,9 +255,11 @@ QX40API uint8_t QX40CALL EX_CheckRun(void);
 
 /* Takes up to `count` scans out of the memory ring, oldest first, each as
    numChannels values (two full-scale words first for scan type 2): volts,
-   or the raw counts for EX_GetScanDataInt. Returns 0 when not signed on or
-   when no scan runs (then *scanRunning = 0). Changes state: the scans
-   taken leave the ring. */
+   or the raw counts for EX_GetScanDataInt. Only scans stored with memory
+   logging on are handed out; a scan that finds the ring full is not stored
+   (with bit 4 it ends the scan instead), so no unread scan is overwritten.
+   Returns 0 when not signed on or when no scan runs (then *scanRunning = 0).
+   Changes state: the scans taken leave the ring. */
 QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning);
 QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
@@ -269,7 +276,8 @@ QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeL
 QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text);
 QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text);
 
-/* Run length of the next scans (0 = unlimited); discards a running scan. */
+/* Run length of the next scans (0 = unlimited, any other value as given,
+   up to the largest); discards a running scan. */
 QX40API uint8_t QX40CALL EX_SetLengthOfRunMs(uint32_t milliseconds);
 QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t seconds);
 /* Run-end beeper: after the run, a tone of `frequency` Hz for `durationMs`
@@ -277,8 +285,8 @@ QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t seconds);
    start; 0 takes the defaults 440, 50, 2 and 10. For the next scans. */
 QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t durationMs,
                                                  uint32_t intervalSec, uint32_t totalSec);
-/* Silences the beeper at once and disables it for later scans; a running
-   scan runs on. */
+/* Silences the beeper at once, every beep thread of earlier runs included,
+   and disables it for later scans; a running scan runs on. */
 QX40API uint8_t QX40CALL EX_StopRunEndBeep(void);
 
 /* Trace log "ScanOut.txt" in the current directory: nonzero opens it

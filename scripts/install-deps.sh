@@ -7,6 +7,8 @@ set -euo pipefail
 
 demo_packages=(cmake ninja-build g++)
 test_packages=(clang libclang-rt-dev libgtest-dev util-linux
+  # the locale sources a test makes its decimal-comma locale from
+  locales
   # the 32-bit Windows build and its tests under Wine
   g++-mingw-w64-i686 wine wine32:i386
   # the zip's import library for MSVC, and the test that links against it

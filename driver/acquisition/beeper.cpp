@@ -18,6 +18,10 @@ struct BeepThread {
 
 // Raised by every immediate end; a thread started before it leaves.
 std::atomic<uint32_t> beepGeneration{0};
+// Beep threads alive. fBeepThreadRunning stays set while any is: a thread
+// of an earlier run that ends does not hide a newer one from the stops,
+// which end them all.
+std::atomic<uint32_t> liveBeepThreads{0};
 // Threads not yet joined: the newest is hScanEndBeepThread_HANDLE, older
 // ones are only forgotten by name. Never destroyed: process detach runs
 // after the static destructors.
@@ -39,6 +43,17 @@ void Pause(const BeepThread* self, int64_t ms) {
   while (!Ended(self) && platform::ClockMs() < until) platform::WakeWait(hRunEndWake, until);
 }
 
+// The last thread to leave clears fBeepThreadRunning (and, when it ended
+// by itself, fStopBeepRequest; an immediate end leaves the request as the
+// stop set it). A thread that a scan start creates meanwhile has counted
+// itself first, so the flag is set again.
+void LeaveBeeping(bool byItself) {
+  if (liveBeepThreads.fetch_sub(1) != 1) return;
+  fBeepThreadRunning.store(0);
+  if (byItself) fStopBeepRequest.store(0);
+  if (liveBeepThreads.load() != 0) fBeepThreadRunning.store(1);
+}
+
 uint32_t ThreadFunc_ScanEndBeep(void* parameter) {
   BeepThread* self = static_cast<BeepThread*>(parameter);
   const int64_t deadline = platform::ClockMs() + static_cast<int64_t>(uiBeepTotalSec) * 1000;
@@ -46,14 +61,11 @@ uint32_t ThreadFunc_ScanEndBeep(void* parameter) {
     WaitForRunEnd(self);
     if (Ended(self)) break;
     platform::Tone(uiBeepFrequency, uiBeepDurationMs);
-    if (platform::ClockMs() > deadline || fStopBeepRequest.load()) {
-      fBeepThreadRunning.store(0);
-      fStopBeepRequest.store(0);
-      break;
-    }
+    if (platform::ClockMs() > deadline || fStopBeepRequest.load()) break;
     Pause(self, static_cast<int64_t>(uiBeepIntervalSec) * 1000);
     if (Ended(self)) break;
   }
+  LeaveBeeping(!Ended(self));
   self->finished.store(true);
   return 0;
 }
@@ -83,6 +95,7 @@ bool StartBeepThread() {
     return false;
   }
   BeepThreads().push_back(thread);
+  liveBeepThreads.fetch_add(1);
   hScanEndBeepThread_HANDLE = thread->handle;
   fStopBeepRequest.store(0);
   fBeepThreadRunning.store(1);

@@ -10,11 +10,9 @@ constexpr uint32_t kUnlimited = 1;
 constexpr uint32_t kLimitedMs = 2;
 constexpr uint32_t kLimitedSec = 3;
 constexpr int kSecondsPeriods = 10;
-constexpr int32_t kGrace = 100;  // clock units past the deadline
+constexpr int64_t kGrace = 100;  // clock units past the deadline
 
-int32_t Clock32() { return static_cast<int32_t>(ClockUnits()); }
-
-int32_t SecondsPeriod() { return static_cast<int32_t>(uiLengthOfRunSec * 100); }
+int64_t SecondsPeriod() { return static_cast<int64_t>(uiLengthOfRunSec) * 100; }
 
 void SetRunLength(uint32_t ms, uint32_t sec, uint32_t mode) {
   uiLengthOfRunMs = ms;
@@ -30,31 +28,32 @@ void SetRunLengthSec(uint32_t length) { SetRunLength(0, length, length != 0 ? kL
 
 void SetUpRunLength(RunLength* run) {
   *run = RunLength{};
+  const int64_t now = ClockUnits();
   const uint32_t mode = runLengthMode;
   if (mode == kLimitedMs || mode == kLimitedSec) {
     TraceLine("ThreadFunc_GetScanData()-> setting fUseLimitedTimeRun_LOCAL = TRUE\n");
     run->fUseLimitedTimeRun_LOCAL = true;
     if (mode == kLimitedMs) {
-      run->uiLimitedTimeRunTimeout = Clock32() + static_cast<int32_t>(uiLengthOfRunMs);
+      run->uiLimitedTimeRunTimeout = now + uiLengthOfRunMs;
     } else {
       run->inSeconds = true;
       run->segmentsLeft = kSecondsPeriods;
-      run->uiLimitedTimeRunTimeout = Clock32() + SecondsPeriod();
+      run->uiLimitedTimeRunTimeout = now + SecondsPeriod();
     }
   } else {
     TraceLine("ThreadFunc_GetScanData()-> fUseLimitedTimeRun_LOCAL = FALSE \n");
   }
-  TraceLine("\n fUseLimitedTimeRun_LOCAL: %u\n uiLengthOfRunSec: %u\n clock: %u\n uiLimitedTimeRunTimeout: %u\n\n",
-            run->fUseLimitedTimeRun_LOCAL ? 1u : 0u, uiLengthOfRunSec, static_cast<unsigned>(Clock32()),
-            static_cast<unsigned>(run->uiLimitedTimeRunTimeout));
+  TraceLine("\n fUseLimitedTimeRun_LOCAL: %u\n uiLengthOfRunSec: %u\n clock: %llu\n uiLimitedTimeRunTimeout: %llu\n\n",
+            run->fUseLimitedTimeRun_LOCAL ? 1u : 0u, uiLengthOfRunSec, static_cast<unsigned long long>(now),
+            static_cast<unsigned long long>(run->uiLimitedTimeRunTimeout));
   TraceFlush();
 }
 
 bool RunIsOver(RunLength* run) {
-  if (!run->fUseLimitedTimeRun_LOCAL || Clock32() <= run->uiLimitedTimeRunTimeout + kGrace) return false;
+  if (!run->fUseLimitedTimeRun_LOCAL || ClockUnits() <= run->uiLimitedTimeRunTimeout + kGrace) return false;
   if (!run->inSeconds) return true;
   if (--run->segmentsLeft == 0) return true;
-  run->uiLimitedTimeRunTimeout = Clock32() + SecondsPeriod();
+  run->uiLimitedTimeRunTimeout = ClockUnits() + SecondsPeriod();
   TraceLine("ThreadFunc_GetScanData()-> resetting clock timeout \n");
   return false;
 }

@@ -5,7 +5,9 @@
 
 struct RunLength {
   bool fUseLimitedTimeRun_LOCAL = false;
-  int32_t uiLimitedTimeRunTimeout = 0;  // clock units; 0 when unlimited
+  // Clock units; 0 when unlimited. 64 bits: the clock plus any 32-bit
+  // length (or a seconds length times 100) never wraps.
+  int64_t uiLimitedTimeRunTimeout = 0;
   int segmentsLeft = 0;
   bool inSeconds = false;  // mode 3: ten periods of the seconds length
 };

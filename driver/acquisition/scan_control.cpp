@@ -81,17 +81,18 @@ bool EndScanOnDevice() {
   BusyWait(wait);
   if (!SendCommand(kCmdEndScan, 0)) return false;
   BusyWait(wait);
-  DrainInput();
   // At a short interval the wait is a few milliseconds, less than the
   // record still on the line and the echo take: a module that did stop
   // must not be reported as not stopping. Its echo is the last byte it
-  // sends; wait for it as for any reply.
+  // sends; wait for it as for any reply. Only a byte of this drain counts:
+  // `replyByte` may still hold an earlier end's echo.
   const int64_t deadline = ClockUnits() + replyTimeout;
-  while (replyByte != kCmdEndScan && ClockUnits() < deadline) {
+  bool echoed = DrainInput() && replyByte == kCmdEndScan;
+  while (!echoed && ClockUnits() < deadline) {
     WaitForInput(deadline);
-    DrainInput();
+    if (DrainInput()) echoed = replyByte == kCmdEndScan;
   }
-  if (replyByte != kCmdEndScan) return false;
+  if (!echoed) return false;
   scanRxLen = 0;
   return SelectChannel();
 }
@@ -125,9 +126,9 @@ bool StartScanThreadAndDevice() {
 }  // namespace
 
 bool StartScan() {
-  // A scan that would put nothing into a record (every channel code 16)
-  // is refused before anything is sent.
-  if (PointsPerScan() == 0) return false;
+  // A scan without a reading (every channel code 16) is refused before
+  // anything is sent; scan type 2's full-scale words alone are none.
+  if (QX40.numChannels <= 0) return false;
   SavePolledChannel();
   // A running scan ends before anything talks over its port: one begun by
   // EX_StartScan alone leaves the library not signed on, and the sign-on

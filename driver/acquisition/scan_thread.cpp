@@ -85,26 +85,29 @@ void WriteClosingTraceLines() {
   TraceFlush();
 }
 
-// Counts the record for the ring. Without the stop on a full ring, a record
-// that finds it full is neither stored nor counted, so a slow reader loses
-// the newest scans and never gets one whose slots were overwritten. Whether
-// it found room is decided once, before its slots are stored: a reader may
-// free a scan in between, and counting a record that was not stored would
-// hand that reader the stale slots at the write position.
-void CountForRing(bool stopWhenFull, bool room) {
-  if (stopWhenFull) {
-    if (uiScansAvailable.fetch_add(1) + 1 >= RingCapacityInScans()) {
-      fScanDataThread_EXIT_NOW_FLAG.store(1);
-      uiScansAvailable.fetch_sub(1);
-    }
+// Counts a record for the ring while memory logging is on (with it off
+// nothing is stored or counted). A record that found C scans unread was
+// not stored and is not counted, so the take-out never hands back slots
+// that were overwritten; with the stop on, it ends the scan instead.
+// Whether it found room is decided once, before its slots are stored: a
+// reader may free a scan in between, and counting a record that was not
+// stored would hand that reader the stale slots at the write position.
+void CountForRing(bool stopWhenFull, bool stored) {
+  if (!stored) {
+    if (stopWhenFull) fScanDataThread_EXIT_NOW_FLAG.store(1);
     return;
   }
-  if (room) uiScansAvailable.fetch_add(1);
+  if (uiScansAvailable.fetch_add(1) + 1 >= RingCapacityInScans() && stopWhenFull) {
+    fScanDataThread_EXIT_NOW_FLAG.store(1);
+    uiScansAvailable.fetch_sub(1);
+  }
 }
 
 void CheckLogSizeLimit(const std::string& started) {
   if (!ScanLogWritable() || !fLimitLogFileSize.load()) return;
-  if (static_cast<int32_t>(std::ftell(hScanLogFile)) < static_cast<int32_t>(uiLogFileSizeLimit.load())) return;
+  // Compared at full width: any 32-bit limit is a size in bytes.
+  const int64_t size = platform::FilePosition(hScanLogFile);
+  if (size < 0 || size < static_cast<int64_t>(uiLogFileSizeLimit.load())) return;
   WriteScanLogSummary(started, subcycleCount);
   CloseScanLog();
 }
@@ -115,12 +118,13 @@ bool TakeRecord(const std::string& started) {
   size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t",
                                                          scanSetup.appliedInterval * subcycleCount));
   subcycleCount = subcycleCount + 1;
-  // A full ring takes nothing of this record (see CountForRing). Only this
-  // thread adds to the count, so the room found here is still there when
-  // the record is counted.
+  // A full ring takes nothing of this record, whether the stop is on or
+  // not (see CountForRing). Only this thread adds to the count, so the room
+  // found here is still there when the record is counted.
   const bool stopWhenFull = fStopWhenMemoryFull.load() != 0;
-  const bool room = stopWhenFull || uiScansAvailable.load() < RingCapacityInScans();
-  const bool store = fLogToMemory.load() && room;
+  const bool room = uiScansAvailable.load() < RingCapacityInScans();
+  const bool memory = fLogToMemory.load() != 0;
+  const bool store = memory && room;
   if (scanSetup.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
@@ -147,7 +151,7 @@ bool TakeRecord(const std::string& started) {
     std::fflush(hScanLogFile);
   }
   DropRxBytes(1);
-  CountForRing(stopWhenFull, room);
+  if (memory) CountForRing(stopWhenFull, store);
   CheckLogSizeLimit(started);
   return true;
 }
@@ -237,7 +241,7 @@ bool ReceiveScanRecord(int64_t deadline) {
     // The marker is looked for in the last byte this record delivered.
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     BusyWait(kPauseBeforeSignOn);
-    SignOn();
+    SignOnOnScanThread();
     return false;
   }
   if (scanSetup.tScan == 0) return true;

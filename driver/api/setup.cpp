@@ -149,6 +149,9 @@ QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup() {
 
 QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile() {
   if (!fIniWriteEnabled) return 0;
+  // The setup the library uses, as the getters see it: a pending one (a
+  // fresh library, or a load that failed part-way) is the built-in setup.
+  if (!EnsureSetupLoaded()) return 0;
   return WriteIniSetup() ? 1 : 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <system_error>
 
 #include "core/config_file.h"
 
@@ -40,7 +42,8 @@ int32_t LeadingInteger(const char* text) {
 // The text's leading real number in plain decimal notation (digits, a
 // point, an exponent); 0 when there is none. Neither hexadecimal nor
 // "inf" and "nan", and no locale's decimal comma, so that both targets
-// read a file alike.
+// read a file alike. A number beyond a double's range is what it rounds
+// to: an infinity, or 0.
 double LeadingReal(const char* text) {
   while (IsNumberBlank(*text)) ++text;
   const bool negative = *text == '-';
@@ -51,8 +54,10 @@ double LeadingReal(const char* text) {
   if (*end == '.')
     for (++end; *end >= '0' && *end <= '9'; ++end) digits = true;
   if (!digits) return 0;
+  bool tiny = false;
   if (*end == 'e' || *end == 'E') {
     const char* exponent = end + 1;
+    tiny = *exponent == '-';
     if (*exponent == '-' || *exponent == '+') ++exponent;
     if (*exponent >= '0' && *exponent <= '9') {
       end = exponent;
@@ -60,8 +65,16 @@ double LeadingReal(const char* text) {
     }
   }
   double value = 0;
-  std::from_chars(text, end, value);
+  if (std::from_chars(text, end, value).ec == std::errc::result_out_of_range)
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   return negative ? -value : value;
+}
+
+// "%4.3lf" in every locale: a host under a decimal-comma locale must not
+// write a rate that the loader reads back as a whole number.
+void FormatRate(double rate, char* text, size_t size) {
+  const std::to_chars_result r = std::to_chars(text, text + size - 1, rate, std::chars_format::fixed, 3);
+  *r.ptr = '\0';
 }
 
 // Looks a key up into a buffer of `size` bytes. False when the key is
@@ -154,8 +167,10 @@ bool LoadIniSetup() {
 
 bool WriteIniSetup() {
   // Every entry is tried, also after one has failed. The single-channel
-  // code goes out as main channel and sub-channel, the way the loader
-  // reads it back.
+  // entries are the channel and sub-channel a single-channel scan selects,
+  // the way the loader reads them back.
+  char rate[32];
+  FormatRate(QX40.rate, rate, sizeof rate);
   bool ok = true;
   ok &= WriteEntry(kMain, "TXQUEUESIZE", "%u", QX40.TXQUEUESIZE);
   ok &= WriteEntry(kMain, "RXQUEUESIZE", "%u", QX40.RXQUEUESIZE);
@@ -163,11 +178,11 @@ bool WriteIniSetup() {
   ok &= WriteEntry(kMain, "comPort", "%u", static_cast<unsigned>(QX40.comPort));
   ok &= WriteEntry(kMain, "remoteAvg", "%u", QX40.average);
   ok &= WriteEntry(kMain, "tScan", "%u", static_cast<unsigned>(QX40.tScan));
-  ok &= WriteEntry(kMain, "Rate", "%4.3lf", static_cast<double>(QX40.rate));
+  ok &= WriteEntry(kMain, "Rate", "%s", rate);
   for (int i = 0; i < 6; ++i)
     ok &= WriteEntry(kSubChannels, kChannelKeys[i], "%u", static_cast<unsigned>(QX40.chan[i]));
-  ok &= WriteEntry(kMain, "singleChanScanMainChan", "%d", QX40.singleChan >> 4);
-  ok &= WriteEntry(kMain, "singleChanScanSubChan", "%d", QX40.singleChan & 15);
+  ok &= WriteEntry(kMain, "singleChanScanMainChan", "%d", QX40.channel);
+  ok &= WriteEntry(kMain, "singleChanScanSubChan", "%d", QX40.subChan);
   ok &= WriteEntry(kMain, "wordCnt", "%u", static_cast<unsigned>(QX40.wordCnt));
   ok &= WriteEntry(kMain, "biPolar", "%u", static_cast<unsigned>(QX40.biPolar));
   ok &= WriteEntry(kMain, "filter", "%u", static_cast<unsigned>(QX40.filter));

@@ -66,7 +66,12 @@ bool ReadVersion() {
 bool ReadConversion() {
   DrainInput();
   if (!SendCommand(kCmdReadConversion, 0)) return false;
-  ReceiveBytes(1, replyTimeout, &replyByte);
+  // No echo at all is conversion data missing; a wrong one is recorded
+  // itself.
+  if (!ReceiveBytes(1, replyTimeout, &replyByte)) {
+    QX40.errorType = 1;
+    return false;
+  }
   if (replyByte != kCmdReadConversion) {
     QX40.errorType = replyByte;
     return false;
@@ -91,8 +96,7 @@ bool CalibrateFullScale() { return Calibrate(kCmdCalibrateFullScale); }
 bool SendSleep() {
   SendCommand(kCmdSleep, 0);
   BusyWait(kSleepAnswerPause);
-  DrainInput();
-  return replyByte == kSleepAnswer;
+  return DrainInput() && replyByte == kSleepAnswer;
 }
 
 bool WriteTimerRegisters() {

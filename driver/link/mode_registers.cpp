@@ -12,8 +12,7 @@ bool SetAveraging() {
 
 bool WriteModeRegisters() {
   if (!SendCommand(kCmdModeRegisters, 0)) return false;
-  ReceiveBytes(1, replyTimeout, &replyByte);
-  if (replyByte != kCmdModeRegisters) return false;
+  if (!ReceiveBytes(1, replyTimeout, &replyByte) || replyByte != kCmdModeRegisters) return false;
   ComputeModeRegisters();
   if (!SendCommand(QX40.modeRegHi, QX40.modeRegMid)) return false;
   if (!SendCommand(QX40.modeRegLo, 0)) return false;

@@ -69,9 +69,10 @@ bool WriteByte(int32_t value) {
 
 bool ReadByte(uint8_t* destination) { return platform::PortReadByte(CurrentSlot(), destination); }
 
-void DrainInput() {
-  while (ReadByte(&replyByte)) {
-  }
+bool DrainInput() {
+  bool drained = false;
+  while (ReadByte(&replyByte)) drained = true;
+  return drained;
 }
 
 void WaitForInput(int64_t deadline) {

@@ -23,7 +23,9 @@ bool PurgePort();
 bool RefreshPortStatus();
 bool WriteByte(int32_t value);
 bool ReadByte(uint8_t* destination);
-void DrainInput();
+// Discards every byte waiting; `replyByte` keeps the last. True when a byte
+// came, so that a caller judges `replyByte` only when it is this drain's.
+bool DrainInput();
 bool ReceiveBytes(int32_t count, int32_t timeout, uint8_t* buffer);
 int32_t TickClock();
 int32_t TicksAtClock(int64_t clock);

@@ -147,6 +147,17 @@ bool SignOn() {
   return false;
 }
 
+void SignOnOnScanThread() {
+  if (LinkAborted()) return;
+  SignOn();
+  if (!LinkAborted()) return;
+  // Cut short by an immediate stop: the next call's end command goes out at
+  // the working rate, and the module, left somewhere in the dialogue, is
+  // signed on afresh by the next call that needs it.
+  fDevSignedOn = false;
+  if (QX40.baud >= 0 && QX40.baud < kBaudCount) OpenPort(baudTable[QX40.baud]);
+}
+
 bool RunSystemCalibration() {
   const int16_t savedGain = QX40.gain;
   // Offset and full scale at gain 1, then the offset again at the caller's

@@ -2,6 +2,10 @@
 #pragma once
 
 bool SignOn();
+// The scan data thread's sign-on after a record time-out. An immediate stop
+// before it begins changes nothing; one that cuts it short leaves the port
+// open at the working rate and the library not signed on.
+void SignOnOnScanThread();
 bool RunSystemCalibration();
 
 // The sign-on preamble (minimal scan interval), SignOn, then the system

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,10 @@ std::string SystemDirectory();
 // Names (without directory) of the entries of `directory` ("" for the
 // current one) that match `pattern` ('*' and '?' wildcards), ignoring case.
 std::vector<std::string> FindFiles(const std::string& directory, const char* pattern);
+
+// The write position of an open file in bytes, at full width (a 32-bit
+// long stops at 2 GiB); -1 when it cannot be told.
+int64_t FilePosition(std::FILE* file);
 
 // ---------------------------------------------------------------- profile strings
 

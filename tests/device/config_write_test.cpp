@@ -1,5 +1,7 @@
 // The configuration writer, switched on by QX40LINK_INI_WRITE=1 (this
 // program's tests run with it).
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/device.h"
@@ -61,6 +63,80 @@ TEST_F(ConfigWriter, ExistingFileKeepsItsOtherLines) {
   uint8_t gain = 0;
   ASSERT_EQ(EX_GetGain(&gain), 1);
   EXPECT_EQ(gain, 16);
+}
+
+// The built-in setup as the writer puts it into a new file.
+const char kBuiltInFile[] =
+    "[MAIN]\nTXQUEUESIZE=16\nRXQUEUESIZE=32000\nBAUD=0\ncomPort=0\nremoteAvg=1\ntScan=1\nRate=60.000\n"
+    "singleChanScanMainChan=0\nsingleChanScanSubChan=0\nwordCnt=3\nbiPolar=1\nfilter=2\ngain=1\nLogScans=1\n"
+    "[SubChannels]\n0=0\n1=16\n2=16\n3=16\n4=16\n5=16\n";
+
+// A setup still pending is written as the built-in setup the next export
+// would load: on a fresh library, and after a load that stopped at an
+// empty value. The keys read before it are not the setup in use, except
+// the port, which the built-in setup leaves as it is.
+struct PendingCase {
+  const char* name;
+  const char* file;  // in the system directory first; nullptr: none
+  const char* port;  // the comPort line written
+};
+
+class PendingSetup : public NoDeviceTest, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingSetup, IsWrittenAsTheBuiltInSetup) {
+  const PendingCase& c = GetParam();
+  if (c.file) {
+    WriteWholeFile(dir_ + "/QX40LINK.INI", c.file);
+    ASSERT_EQ(EX_SetDevToIniSetup(), 0);
+  }
+  ASSERT_TRUE(fConfigPending);
+  const std::string fresh = dir_ + "/fresh";
+  fs::create_directory(fresh);
+  setenv("QX40LINK_DIR", fresh.c_str(), 1);
+  ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);
+  std::string expected = kBuiltInFile;
+  expected.replace(expected.find("comPort=0"), 9, c.port);
+  EXPECT_EQ(ReadWholeFile(fresh + "/QX40LINK.INI"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, PendingSetup,
+    ::testing::Values(PendingCase{"Fresh", nullptr, "comPort=0"},
+                      PendingCase{"FailedLoad", "[MAIN]\ncomPort=7\nremoteAvg=4\nRate=250\ngain=\n[SubChannels]\n0=95\n",
+                                  "comPort=7"}),
+    [](const ::testing::TestParamInfo<PendingCase>& info) { return std::string(info.param.name); });
+
+// Under a decimal-comma locale the rate still goes out with a point.
+TEST_F(ConfigWriter, RateIsWrittenTheSameInEveryLocale) {
+  setenv("LOCPATH", QX40_TEST_LOCALES, 1);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  char comma[16];
+  std::snprintf(comma, sizeof comma, "%4.3lf", 33.3);
+  ASSERT_STREQ(comma, "33,300") << "not a decimal-comma locale";
+  ASSERT_EQ(EX_SetRate(33.3), 1);
+  ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);
+  const std::string file = ReadWholeFile(dir_ + "/QX40LINK.INI");
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_NE(file.find("\nRate=33.300\n"), std::string::npos) << file;
+  ASSERT_EQ(EX_SetDevToIniSetup(), 1);
+  double rate = 0;
+  ASSERT_EQ(EX_GetRate(&rate), 1);
+  EXPECT_EQ(rate, static_cast<double>(33.3f));
+}
+
+// The single-channel keys carry the channel and sub-channel a
+// single-channel scan selects, whatever code the setter kept.
+TEST_F(ConfigWriter, SingleChannelKeysRoundTripThePolledChannel) {
+  WriteWholeFile(dir_ + "/QX40LINK.INI", "[MAIN]\nsingleChanScanMainChan=3\n");
+  ASSERT_EQ(EX_SetDevToIniSetup(), 1);
+  ASSERT_EQ(EX_SetSingleChanScanChanCode(0x2B), 1);
+  ASSERT_EQ(EX_WriteCurrentConfigToIniFile(), 1);
+  ASSERT_EQ(EX_SetDevToDefaultSetup(), 1);
+  ASSERT_EQ(EX_SetDevToIniSetup(), 1);
+  uint8_t channel = 0, subChan = 0;
+  ASSERT_EQ(EX_GetPolledModeChan(&channel, &subChan), 1);
+  EXPECT_EQ(channel, 3);
+  EXPECT_EQ(subChan, 11);
 }
 
 TEST_F(ConfigWriter, FailsWithoutTheDirectory) {

@@ -91,7 +91,8 @@ TEST_P(NoChannelScanned, StartIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(DirectoryNames().empty()) << "a scan log was opened";
 }
 
-INSTANTIATE_TEST_SUITE_P(ScanTypes, NoChannelScanned, ::testing::Values(0, 1));
+// Scan type 2's two full-scale words are no reading either.
+INSTANTIATE_TEST_SUITE_P(ScanTypes, NoChannelScanned, ::testing::Values(0, 1, 2));
 
 // Setters that discard a running scan at once.
 struct ForceStopCase {

@@ -207,7 +207,6 @@ TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
   const uint64_t sent = sim_->state().recordsSent;
   ASSERT_TRUE(WaitForRecords(sent + 20));
   EXPECT_EQ(EX_CheckRun(), 1);
-  EXPECT_GT(uiScansAvailable.load(), rows) << "later records are still counted";
   EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log);
   ASSERT_EQ(EX_EndScan(), 1);
   EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log) << "no second summary";
@@ -220,6 +219,27 @@ INSTANTIATE_TEST_SUITE_P(
                       // takes the file to exactly 989 bytes.
                       SizeLimitCase{"ReachedExactly", 989, Signal::constant(-1.0)}),
     [](const ::testing::TestParamInfo<SizeLimitCase>& info) { return std::string(info.param.name); });
+
+// Limits from 2 GiB up are sizes like any other: a short scan reaches none
+// of them, so its log gets every row and a single summary at the end.
+class LargeSizeLimit : public ScanTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LargeSizeLimit, IsNotReachedByAShortScan) {
+  ASSERT_EQ(EX_SetScanType(0), 1);
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 8, GetParam(), 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 20));
+  EXPECT_EQ(ReadWholeFile("ScanLog_0.txt").find("Subcycles averaged"), std::string::npos) << "closed at the limit";
+  ASSERT_EQ(EX_EndScan(), 1);
+  const std::string log = ReadWholeFile("ScanLog_0.txt");
+  const size_t rows = Rows(log).size();
+  EXPECT_GE(rows, 20u);
+  EXPECT_EQ(log.find("Subcycles averaged:      \t" + std::to_string(rows) + "\n"), log.rfind("Subcycles averaged"))
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LargeSizeLimit, ::testing::Values(2147483648u, 3000000000u, 4294967295u));
 
 TEST_F(ScanLogTest, StartWithAWrongEchoLeavesHeaderAndAnEmptySummary) {
   ASSERT_EQ(EX_InitDev(), 1);

@@ -343,6 +343,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FullRingCase{"ThreeSlots", {0x02, 16, 16, 16, 16, 16}, 3, false}),
     [](const ::testing::TestParamInfo<FullRingCase>& info) { return std::string(info.param.name); });
 
+// Turning the stop on while C scans are unread: the next record finds no
+// room and ends the scan; none of the C scans is overwritten.
+class StopTurnedOnAtAFullRing : public FullRing {};
+
+TEST_P(StopTurnedOnAtAFullRing, KeepsEveryUnreadScan) {
+  const FullRingCase& c = GetParam();
+  StartFastSingleChannelScan();
+  const uint32_t capacity = Capacity();
+  ASSERT_TRUE(WaitUntil([&] { return uiScansAvailable.load() == capacity; }, 60));
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 2 + 4, 0, 0), 1);
+  ASSERT_TRUE(WaitForThreadEnd(10)) << "a full ring with the stop on ends the scan";
+  EXPECT_EQ(uiScansAvailable.load(), capacity);
+  EndFastScan(*sim_);
+  const std::vector<RecordWords> records = RecordsSent(start_, 0, static_cast<int>(c.points));
+  ASSERT_GT(records.size(), capacity);
+  for (uint32_t k = 0; k < capacity; ++k) {
+    const std::vector<uint32_t> slots(scanRing + k * c.points, scanRing + (k + 1) * c.points);
+    ASSERT_EQ(slots, Slots(records[k], 0, c.points)) << "scan " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, StopTurnedOnAtAFullRing,
+    ::testing::Values(FullRingCase{"NinetySixSlots", {0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F}, 96, false},
+                      FullRingCase{"ThreeSlots", {0x02, 16, 16, 16, 16, 16}, 3, false}),
+    [](const ::testing::TestParamInfo<FullRingCase>& info) { return std::string(info.param.name); });
+
+// With memory logging off the ring takes nothing and counts nothing: a
+// scan after one that filled the ring hands back none of its scans.
+TEST_F(RingTest, MemoryLoggingOffStoresNothing) {
+  ASSERT_EQ(EX_SetDataLogOptions(2, 0, 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitUntil([] { return uiScansAvailable.load() >= 4; }, 10));
+  ASSERT_EQ(EX_EndScan(), 1);
+
+  ASSERT_EQ(EX_SetDataLogOptions(1, 0, 0), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 4));
+  EXPECT_EQ(uiScansAvailable.load(), 0u);
+  const TakeOut<double> out = TakeDbl(10, 10);
+  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.taken, 0u);
+  EXPECT_EQ(out.values, std::vector<double>(10, kUntouchedDouble));
+  ASSERT_EQ(EX_EndScan(), 1);
+}
+
 // A reader slower than the module keeps the ring at its capacity, so many
 // records find it full just as a scan is taken; then it empties the ring.
 TEST_F(RingTest, AReaderAtAFullRingGetsWholeRecordsInOrder) {

@@ -204,6 +204,45 @@ TEST_F(RunLengthTest, SecondsRunTenPeriods) {
   ASSERT_EQ(EX_EndScan(), 1);
 }
 
+// Lengths at the top of the unsigned range: the deadline is the start
+// clock plus the whole length (seconds: ten periods of length x 100 clock
+// units), so a run a few polls old is far from over.
+struct LongRun {
+  const char* name;
+  uint8_t (*set)(uint32_t);
+  uint32_t length;
+  uint64_t period;  // clock units to the first deadline
+};
+
+class LongRunLength : public ScanTest, public ::testing::WithParamInterface<LongRun> {};
+
+TEST_P(LongRunLength, DoesNotWrapIntoAnEndedRun) {
+  const LongRun& c = GetParam();
+  ASSERT_EQ(EX_DoScanDebug(1), 1);
+  ASSERT_EQ(c.set(c.length), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  // Long enough for ten polls, each of which could end a wrapped period.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(EX_CheckRun(), 1) << "the run ended early";
+  ASSERT_EQ(EX_EndScan(), 1);
+  const std::string trace = ReadWholeFile("ScanOut.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(trace, m, std::regex("\n clock: ([0-9]+)\n uiLimitedTimeRunTimeout: ([0-9]+)\n")))
+      << trace;
+  EXPECT_EQ(std::stoull(m[2]), std::stoull(m[1]) + c.period);
+  EXPECT_EQ(Count(trace, kExitRequest), 1u) << "ended by EX_EndScan";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LongRunLength,
+    ::testing::Values(LongRun{"ThreeBillionMs", EX_SetLengthOfRunMs, 3000000000u, 3000000000u},
+                      LongRun{"LargestMs", EX_SetLengthOfRunMs, 4294967295u, 4294967295u},
+                      // Times 100 the first length past 2^31 clock units.
+                      LongRun{"SecondsPastTwoToThe31", EX_SetLengthOfRunSec, 21474837u, 2147483700u},
+                      LongRun{"LargestSeconds", EX_SetLengthOfRunSec, 4294967295u, 429496729500u}),
+    [](const ::testing::TestParamInfo<LongRun>& info) { return std::string(info.param.name); });
+
 TEST_F(RunLengthTest, ZeroMeansUnlimited) {
   ASSERT_EQ(EX_SetLengthOfRunSec(7), 1);
   ASSERT_EQ(EX_SetLengthOfRunMs(0), 1);
@@ -291,6 +330,35 @@ TEST_F(BeeperTest, StopSilencesAtOnceAndDisables) {
   ASSERT_EQ(EX_EndScan(), 1);
   EXPECT_NE(ReadWholeFile("ScanOut.txt").find("ThreadFunc_GetScanData()-> DID NOT ATTEMPT TO CREATE NEW THREAD \n"),
             std::string::npos);
+}
+
+// Every beep thread alive is one the stop ends. A beep thread of an
+// earlier run that ends by itself leaves the newer one counted: here the
+// first run's thread (total 1 s, a 3-s pause after its tone) ends while the
+// second run's (total 30 s) still tones every second.
+TEST_F(BeeperTest, StopEndsANewerThreadAfterAnOlderHasEnded) {
+  ASSERT_EQ(EX_SetRunEndBeepOptions(1, 500, 20, 3, 1), 1);
+  ASSERT_EQ(EX_SetLengthOfRunMs(300), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  const int64_t before = platform::ClockMs();
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(sim_->waitFor([before](const qx40sim::Simulator&) { return !TonesAfter(before).empty(); }, 10s));
+  const int64_t firstTone = TonesAfter(before).front().startMs;
+  ASSERT_EQ(EX_EndScan(), 1);
+  ASSERT_EQ(EX_SetRunEndBeepOptions(1, 500, 20, 1, 30), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_LT(platform::ClockMs(), firstTone + 3000) << "the second run began after the first thread's pause";
+  // The first thread's pause ends 3 s after its tone; it tones once more
+  // and ends.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(firstTone + 3600 - platform::ClockMs()));
+  EXPECT_EQ(fBeepThreadRunning.load(), 1) << "the second run's thread is alive";
+  ASSERT_EQ(EX_StopRunEndBeep(), 1);
+  const int64_t stopped = platform::ClockMs();
+  EXPECT_EQ(fBeepThreadRunning.load(), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(TonesAfter(stopped + 1).empty()) << "a tone after the stop";
+  ASSERT_EQ(EX_EndScan(), 1);
 }
 
 TEST_F(BeeperTest, OptionsOfZeroTakeTheDefaults) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "link/commands.h"
 #include "qx40link.h"
 #include "scan_fixture.h"
 
@@ -54,7 +55,6 @@ constexpr double kRecord = 2.1;       // the record time-out: scan interval + 2 
 constexpr double kSlowAbove = 14.0;   // cells that may take longer carry "slow"
 
 constexpr int32_t kUnchanged = 77;  // errorType set before the operation
-constexpr int32_t kAnyErrorType = -1000;
 
 enum class Op {
   InitDev,
@@ -68,6 +68,7 @@ enum class Op {
   StartScan,
   RunningScan,  // a scan started, run into the fault; the result is EX_EndScan's after it
   EndScan,
+  EndScanAgain,  // a scan ended with EX_EndScan; the fault meets a second EX_EndScan
   Standby,
   Sleep,
 };
@@ -85,6 +86,7 @@ const char* OpName(Op op) {
     case Op::StartScan: return "StartScan";
     case Op::RunningScan: return "RunningScan";
     case Op::EndScan: return "EndScan";
+    case Op::EndScanAgain: return "EndScanAgain";
     case Op::Standby: return "Standby";
     case Op::Sleep: return "Sleep";
   }
@@ -99,7 +101,7 @@ struct Cell {
   bool signedOnFirst;  // the operation starts signed on
   int tScan;
   uint8_t result;
-  int32_t errorType;  // kUnchanged, kAnyErrorType or the value
+  int32_t errorType;  // kUnchanged or the value
   SignedOn signedOn;
   double deadline;  // seconds, from the time-outs above
   int scanLogs = 0;             // scan logs the cell leaves (each with its summary)
@@ -181,11 +183,11 @@ std::vector<Cell> Cells() {
   // sign-on's wake-up goes unheard.
   c.push_back({Op::GetDigin, faultOf(K::StopReading, 2), true, 1, 0, kUnchanged, SignedOn::Set,
                kReply + kWakeUpFails + 1, 0, false, true});
-  // Nothing came: the "echo" recorded in errorType is whatever byte an
-  // earlier exchange left, also when the repetition succeeds.
-  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129), true, 1, 1, kAnyErrorType, SignedOn::Set,
+  // No echo came: the conversion data are missing (1), also when the
+  // repetition succeeds; never a byte an earlier exchange left.
+  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129), true, 1, 1, 1, SignedOn::Set,
                kPause + kReply + kSignOn + 1});
-  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129, kAlways), true, 1, 0, kAnyErrorType, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::NoReply, 129, kAlways), true, 1, 0, 1, SignedOn::Clear,
                kPause + 2 * kReply + kSignOn + 1});
   c.push_back({Op::GetOneConversion, faultOf(K::WrongFirstByte, 129, kAlways), true, 1, 0, 0x55, SignedOn::Clear,
                kPause + kSignOn + 1});
@@ -195,9 +197,9 @@ std::vector<Cell> Cells() {
   // written, the new sign-on finds no port.
   c.push_back({Op::GetOneConversion, faultOf(K::HangUp, 1), true, 1, 0, kUnchanged, SignedOn::Clear,
                kPause + kWrite + 1, 0, true});
-  c.push_back({Op::GetOneConversion, faultOf(K::HangUp, 129), true, 1, 0, kAnyErrorType, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::HangUp, 129), true, 1, 0, 1, SignedOn::Clear,
                kPause + kReply + 1, 0, true});
-  c.push_back({Op::GetOneConversion, faultOf(K::StopReading, 2), true, 1, 0, kAnyErrorType, SignedOn::Clear,
+  c.push_back({Op::GetOneConversion, faultOf(K::StopReading, 2), true, 1, 0, 1, SignedOn::Clear,
                kPause + kReply + kWakeUpFails + 1, 0, false, true});
   // A selection has no reply: a module that no longer listens goes unnoticed.
   c.push_back({Op::SetPolledModeChan, faultOf(K::HangUp, 1), true, 1, 1, kUnchanged, SignedOn::Set, 1.0, 0, true});
@@ -225,10 +227,9 @@ std::vector<Cell> Cells() {
   }
   c.push_back({Op::SystemCalibration, faultOf(K::NoReply, 130), true, 1, 0, kUnchanged, SignedOn::Set, 2.0 + 1});
   // At a gain above 1 the calibration reprograms the mode registers twice.
-  // A missing 132 goes unnoticed: the echo byte is judged as the byte the
-  // last mode register write left (132 again), and the module takes the
-  // register frames all the same.
-  Cell gain8{Op::SystemCalibration, faultOf(K::NoReply, 132), true, 1, 1, kUnchanged, SignedOn::Set, kReply + 1};
+  // A missing 132 fails it, although the mode register write before left a
+  // 132 in the reply byte.
+  Cell gain8{Op::SystemCalibration, faultOf(K::NoReply, 132), true, 1, 0, kUnchanged, SignedOn::Set, kReply + 1};
   gain8.gain = 8;
   c.push_back(gain8);
   gain8.result = 0;
@@ -288,6 +289,8 @@ std::vector<Cell> Cells() {
   c.push_back({Op::EndScan, faultOf(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, faultOf(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
   c.push_back({Op::EndScan, faultOf(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1, true});
+  // The first end's echo is no answer to the second.
+  c.push_back({Op::EndScanAgain, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
 
   // Standby and sleep, signed on: true whatever the module answers, and the
   // library is no longer signed on.
@@ -358,7 +361,8 @@ class FaultMatrix : public ScanTest, public ::testing::WithParamInterface<Cell> 
         EXPECT_EQ(EX_CheckRun(), 0);
         return EX_EndScan();
       }
-      case Op::EndScan: return EX_EndScan();
+      case Op::EndScan:
+      case Op::EndScanAgain: return EX_EndScan();
       case Op::Standby: return EX_Standby(1);
       case Op::Sleep: return EX_Sleep(1);
     }
@@ -380,9 +384,12 @@ TEST_P(FaultMatrix, ResultErrorTypeDeadlineAndCleanState) {
     ASSERT_EQ(EX_InitDev(), 1);
   }
   if (c.fault.kind == FaultKind::Flood) QX40.RXQUEUESIZE = 64;
-  if (c.op == Op::EndScan) {
+  if (c.op == Op::EndScan || c.op == Op::EndScanAgain) {
     ASSERT_EQ(EX_StartScan(), 1);
     ASSERT_TRUE(WaitForRecords(2));
+  }
+  if (c.op == Op::EndScanAgain) {
+    ASSERT_EQ(EX_EndScan(), 1);
   }
   QX40.errorType = kUnchanged;
   // Frames without a reply may still be on their way: the fault must not
@@ -399,9 +406,7 @@ TEST_P(FaultMatrix, ResultErrorTypeDeadlineAndCleanState) {
   const double took = Seconds(std::chrono::steady_clock::now() - began);
 
   EXPECT_EQ(result, c.result);
-  if (c.errorType != kAnyErrorType) {
-    EXPECT_EQ(QX40.errorType, c.errorType);
-  }
+  EXPECT_EQ(QX40.errorType, c.errorType);
   if (c.signedOn != SignedOn::Undefined) {
     EXPECT_EQ(fDevSignedOn, c.signedOn == SignedOn::Set);
   }
@@ -462,5 +467,92 @@ const std::vector<Cell> kCells = Cells();
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(kCells),
                          [](const ::testing::TestParamInfo<Cell>& info) { return CellName(info.param, info.index); });
+
+// The sleep request's answer is judged by what its own drain took. A module
+// asleep already wakes at the request's zero operand; one that does not
+// answers nothing, though the reply byte still holds the first request's
+// 128. The export reports 1 either way.
+using SleepAnswer = ScanTest;
+
+TEST_F(SleepAnswer, ASleepingModuleThatDoesNotWakeGivesNoAnswer) {
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_TRUE(SendSleep());
+  ASSERT_TRUE(sim_->state().asleep);
+  sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, kAlways));
+  EXPECT_FALSE(SendSleep());
+  EXPECT_EQ(EX_Sleep(1), 1);
+}
+
+// An immediate stop (EX_SetRate) while the scan data thread signs on again
+// after a record time-out. The module is cut off after two records and
+// leaves every wake-up zero unanswered, so it stays in its scan and
+// answers the end command.
+class StopDuringResignOn : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    ASSERT_EQ(EX_InitDev(), 1);
+    QX40.errorType = kUnchanged;
+    WaitUntilTaken();
+    start_ = sim_->mark();
+    openings_ = sim_->hostLine().openings;
+    sim_->injectFault(faultOf(FaultKind::RecordCut, -1, 1, 2));
+    sim_->injectFault(faultOf(FaultKind::NoWakeReply, -1, kAlways));
+  }
+
+  // A wake-up zero at 300 baud since the scan's start: the thread's
+  // sign-on has begun.
+  bool WakeUpBegun() const {
+    for (const qx40sim::Event& e : sim_->since(start_))
+      if (e.dir == qx40sim::Direction::Host && e.byte == 0 && e.hostBaud == 300) return true;
+    return false;
+  }
+
+  // After the stop: the port open at the working rate, the end command
+  // sent and answered.
+  void ExpectTheEndCommandAnswered(uint8_t (*end)()) {
+    const qx40sim::LineSettings line = sim_->hostLine();
+    EXPECT_GE(line.hostOpen, 1) << "the port is open";
+    EXPECT_EQ(line.baud, 9600);
+    sim_->clearFaults();
+    const size_t before = sim_->mark();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(end(), 1);
+    EXPECT_LE(Seconds(std::chrono::steady_clock::now() - began), 1.0 + kReply);
+    EXPECT_GE(FindFrame(FramesSince(before), {138, 0, 138}), 0) << "the end command went out";
+  }
+
+  size_t start_ = 0;
+  uint64_t openings_ = 0;
+};
+
+TEST_F(StopDuringResignOn, InTheWakeUpLeavesThePortAtTheWorkingRateAndTheLibraryNotSignedOn) {
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return WakeUpBegun(); }, 20));
+  ASSERT_EQ(EX_SetRate(60), 1);
+  EXPECT_EQ(QX40.errorType, 2);
+  EXPECT_FALSE(fDevSignedOn) << "the module was left in the dialogue";
+  EXPECT_EQ(EX_Stop(), 0) << "not signed on: nothing is sent";
+  ExpectTheEndCommandAnswered(EX_EndScan);
+}
+
+TEST_F(StopDuringResignOn, InThePauseBeforeItChangesNothing) {
+  ASSERT_EQ(EX_StartScan(), 1);
+  // The cut record's half comes one interval after the last whole record,
+  // which set the thread's silence deadline: the record time-out is found
+  // up to one poll (50 ms) past it, then 200 ms pass before the sign-on.
+  ASSERT_TRUE(WaitUntil([&] { return sim_->state().recordsSent >= 3; }, 20));
+  const auto cut = std::chrono::steady_clock::now();
+  const auto recordTimeOut = std::chrono::milliseconds(static_cast<int>((QX40.scanInterval + 2) * 1000));
+  const auto lastWhole = cut - std::chrono::microseconds(static_cast<int64_t>(QX40.scanInterval * 1e6));
+  std::this_thread::sleep_until(lastWhole + recordTimeOut + 125ms);
+  ASSERT_EQ(EX_SetRate(60), 1);
+  if (QX40.errorType != 2 || WakeUpBegun())
+    GTEST_SKIP() << "the stop missed the pause (errorType " << QX40.errorType << ")";
+  EXPECT_EQ(sim_->hostLine().openings, openings_) << "the port was not reopened";
+  EXPECT_TRUE(fDevSignedOn);
+  ExpectTheEndCommandAnswered(EX_Stop);
+}
+
 
 }  // namespace

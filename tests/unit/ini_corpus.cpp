@@ -108,6 +108,9 @@ const std::vector<IniCase>& IniCases() {
        1},
       {"values beginning with ? as missing", "[MAIN]\nTXQUEUESIZE=?\nBAUD=?3\ngain=?8\nRate=?\n[SubChannels]\n0=?x\n",
        "QX40LINK.INI", 1, {"numChannels: 2", "   QX40.chan[0]: 0x1"}, 1},
+      // A rate beyond a double's range follows the rule of the rest.
+      {"a rate too large for a double is not below 1000", "[MAIN]\nRate=1e999\n", "QX40LINK.INI", 1,
+       {"numChannels: 2", "   QX40.chan[0]: 0x1"}, 1},
       {"a rate with an exponent", "[MAIN]\nRate=1.5e2\nTXQUEUESIZE=-5\n[SubChannels]\n0=0\n", "QX40LINK.INI", 1,
        {"TXQUEUESIZE: 4294967291", "rate: 150.000000"}, 1},
       {"the file's name in any case, CR LF, blanks, quotes, comments",

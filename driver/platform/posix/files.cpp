@@ -1,7 +1,9 @@
 // The system directory and case-insensitive file search.
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -48,5 +50,7 @@ std::vector<std::string> FindFiles(const std::string& directory, const char* pat
   closedir(listing);
   return names;
 }
+
+int64_t FilePosition(std::FILE* file) { return static_cast<int64_t>(ftello(file)); }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The Windows directory and file search.
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -24,5 +26,7 @@ std::vector<std::string> FindFiles(const std::string& directory, const char* pat
   FindClose(search);
   return names;
 }
+
+int64_t FilePosition(std::FILE* file) { return _ftelli64(file); }
 
 }  // namespace platform

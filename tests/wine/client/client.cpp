@@ -459,11 +459,14 @@ double ProcessCpuMs() {
 // A scan whose module hangs up: from the last record taken to the scan's
 // own end, the time and the process's CPU time.
 void LostLine() {
+  const auto setOptions = BIND(EX_SetDataLogOptions, "EX_SetDataLogOptions");
   const auto initDev = BIND(EX_InitDev, "EX_InitDev");
   const auto startScan = BIND(EX_StartScan, "EX_StartScan");
   const auto checkRun = BIND(EX_CheckRun, "EX_CheckRun");
   const auto takeScans = BIND(EX_GetScanDataDbl, "EX_GetScanDataDbl");
   const auto endScan = BIND(EX_EndScan, "EX_EndScan");
+  // Scans reach the ring only with memory logging on.
+  Check(setOptions(1 + 2, 0, 0) == 1, "data log options", "refused");
   Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
   Check(startScan() == 1, "scan start", "EX_StartScan returned 0");
   double values[64];
