@@ -41,10 +41,15 @@ Tag: %s
 
 
 def _package_files():
+    """Every file of the package, its subpackages (the monitor) and their
+    data (the monitor's page) included; no bytecode."""
     package = os.path.join(HERE, NAME)
-    for name in sorted(os.listdir(package)):
-        if name.endswith(".py"):
-            yield "%s/%s" % (NAME, name), os.path.join(package, name)
+    for root, dirs, files in os.walk(package):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in sorted(files):
+            if not name.endswith(".pyc"):
+                path = os.path.join(root, name)
+                yield os.path.relpath(path, HERE).replace(os.sep, "/"), path
 
 
 def _write_wheel(directory, files):

@@ -41,6 +41,9 @@ def test_pip_installs_the_module_into_a_virtual_environment(venv):
     site = subprocess.run([str(venv / "bin" / "python"), "-c", "import qx40link; print(qx40link.__file__)"],
                           capture_output=True, text=True, cwd=str(venv))
     assert site.stdout.startswith(str(venv)), site.stdout
+    # Subpackages come along with the files they serve: the monitor's page.
+    page = os.path.join(os.path.dirname(site.stdout.strip()), "monitor", "page")
+    assert sorted(os.listdir(page)) == ["index.html", "monitor.css", "monitor.js"]
 
 
 def test_the_prefix_comes_after_the_variable(venv):
