@@ -4,6 +4,6 @@
 
 server.py serves the page (page/) and its event stream, acquisition.py is
 the one thread that calls the driver, hub.py hands each block to every open
-page without letting a slow one hold the scan up, controls.py checks the
-page's form.
+page without letting a slow one hold the scan up, controls.py turns the
+page's form into the scan options of qx40link.options.
 """

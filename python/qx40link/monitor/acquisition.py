@@ -147,11 +147,8 @@ class Acquisition:
         except QX40Error as e:  # a failed sign-on says which device and why
             self._update(state="fault", cause=str(e))
         else:
-            seconds = setup["options"]["seconds"]
-            if not ended_by_itself:
-                self._update(state="stopped", cause="")
-            else:
-                self._update(state="stopped", cause="the run length of %s s is over" % seconds)
+            over = "the run length of %s s is over" % setup["options"]["seconds"]
+            self._update(state="stopped", cause=over if ended_by_itself else "")
 
     def _follow(self, scan):
         """Takes the scan's blocks to the pages until a stop request (False)
