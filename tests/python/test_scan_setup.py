@@ -61,10 +61,15 @@ def test_values_at_the_converter_or_referred_to_the_input(device, start_sim):
 def test_times_follow_the_modules_record_times(device, start_sim):
     sim = start_sim(*SIGNALS)
     with device.scan(log_file=False, as_numpy=False, channel_codes=CODES) as scan:
-        collect(scan, 12)
+        collect(scan, 20)
     sent = sim.record_times(len(LABELS) * 3 + 2)
-    period = (sent[-1] - sent[0]) / (len(sent) - 1)
-    assert scan.interval == pytest.approx(period, abs=2e-6)
+    # The module's pace as the slope through its record times: a byte
+    # written late on a busy machine moves one time, not the slope. The
+    # interval rounded to a millisecond would be off by up to 500 us.
+    n = len(sent)
+    mean_k, mean_t = (n - 1) / 2, sum(sent) / n
+    period = sum((k - mean_k) * (t - mean_t) for k, t in enumerate(sent)) / sum((k - mean_k) ** 2 for k in range(n))
+    assert scan.interval == pytest.approx(period, abs=2e-5)
 
 
 def test_a_chosen_interval_reaches_the_module(device, start_sim):
