@@ -38,6 +38,7 @@
 #include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
+#include "reader_lines.h"
 
 namespace {
 
@@ -295,12 +296,7 @@ int Scan(int argc, char** argv) {
       running = false;
       break;
     }
-    for (uint32_t s = 0; s < n; ++s) {
-      std::fprintf(reads, "%lld %lld %lld", static_cast<long long>(callBegin), static_cast<long long>(callEnd),
-                   static_cast<long long>(previousEnd));
-      for (size_t j = 0; j < points; ++j) std::fprintf(reads, " %.9f", values[s * points + j]);
-      std::fputc('\n', reads);
-    }
+    WriteReaderLines(reads, callBegin, callEnd, previousEnd, values.data(), n, points);
     taken += n;
     previousEnd = callEnd;
     if (callEnd >= nextStatus) {

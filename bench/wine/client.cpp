@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qx40link.h"
+#include "../reader_lines.h"
 
 namespace {
 
@@ -132,12 +133,7 @@ int Scan(int argc, char** argv) {
       running = false;
       break;
     }
-    for (uint32_t s = 0; s < n; ++s) {
-      std::fprintf(reads, "%lld %lld %lld", static_cast<long long>(callBegin), static_cast<long long>(callEnd),
-                   static_cast<long long>(previousEnd));
-      for (size_t j = 0; j < points; ++j) std::fprintf(reads, " %.9f", values[s * points + j]);
-      std::fputc('\n', reads);
-    }
+    WriteReaderLines(reads, callBegin, callEnd, previousEnd, values.data(), n, points);
     taken += n;
     previousEnd = callEnd;
     // 1 ms as the Linux client sleeps (Wine's Sleep keeps to it; real
