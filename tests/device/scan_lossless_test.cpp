@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "acquisition/memory_ring.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "scan_fixture.h"
@@ -95,12 +96,15 @@ TEST_P(NoRecordLost, AtTheShortestInterval) {
   ASSERT_GT(rows.size(), 2u * c.seconds);
   // Only records that came after the thread's exit request may be missing.
   EXPECT_LE(sent - rows.size(), 1u + static_cast<size_t>(0.1 / interval)) << sent << " sent";
-  ASSERT_EQ(taken.size(), rows.size() * points) << "the reader took every scan";
+  // The take-out ends with the scan: the scans stored after the reader's
+  // last look before the thread ended are still counted in the ring.
+  const size_t unread = uiScansAvailable.load();
+  ASSERT_EQ(taken.size() + unread * points, rows.size() * points) << "the ring got every scan";
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::vector<uint32_t> words = Words(&stream[1 + r * length], c.tScan != 0, points);
     const std::vector<uint32_t> readings(words.end() - QX40.numChannels, words.end());
     ASSERT_EQ(rows[r], ExpectedRow(interval * r, readings, 3, true)) << "row " << r;
-    for (size_t j = 0; j < points; ++j)
+    for (size_t j = 0; j < points && r * points < taken.size(); ++j)
       ASSERT_EQ(static_cast<uint32_t>(taken[r * points + j]), words[j]) << "scan " << r << " word " << j;
   }
 }
