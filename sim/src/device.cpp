@@ -75,7 +75,9 @@ void Device::setPhase(Phase p) {
 }
 
 void Device::emit(uint8_t b, double readyMs) {
-  out.push_back({b, readyMs, 10000.0 / st_.deviceBaud, st_.deviceBaud});
+  const double byteMs = 10000.0 / st_.deviceBaud;
+  out.push_back({b, readyMs, byteMs, st_.deviceBaud});
+  lineFreeMs_ = std::max(readyMs, lineFreeMs_) + byteMs;
 }
 
 void Device::emitAll(const std::vector<uint8_t>& bytes, double readyMs) {
@@ -472,6 +474,9 @@ void Device::reply(uint8_t code, std::vector<uint8_t> now, std::vector<uint8_t> 
 
 // ---------------------------------------------------------------- scanning
 
+// Bytes queued beyond which the host has stopped taking them.
+constexpr size_t kQueuedBytesOfABlockedLine = 4096;
+
 // The sample times kept per scan: an hour at the line's limit.
 constexpr size_t kRecordTimesKept = 1 << 20;
 
@@ -509,12 +514,22 @@ void Device::onTime(double nowMs) {
   }
   while (scanTick_ < dueBy && !hangUp_ && !scanHalted_) {
     ++scanTick_;
-    if (!out.empty()) {
-      ++st_.recordsSkipped;  // the previous record is still waiting for the line
+    const double dueMs = scanStartMs_ + scanTick_ * period;
+    if (lineBusyAt(dueMs)) {
+      ++st_.recordsSkipped;  // the previous record is still on the line
       continue;
     }
-    emitRecord(scanStartMs_ + scanTick_ * period);
+    emitRecord(dueMs);
   }
+}
+
+// The module's line, in its own time: busy at `dueMs` while the bytes queued
+// before would still be going out then. A late wake-up of this process does
+// not make the line busy; a line the host has stopped taking (more than a
+// few records queued) does.
+bool Device::lineBusyAt(double dueMs) const {
+  if (out.empty()) return false;
+  return lineFreeMs_ > dueMs || out.size() > kQueuedBytesOfABlockedLine;
 }
 
 double Device::nextTimerMs() const {

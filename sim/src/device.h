@@ -113,6 +113,8 @@ class Device {
   double scanStartMs_ = 0.0;
 
   std::vector<double> recordTimesMs_;  // sample times of this scan's records
+  double lineFreeMs_ = 0.0;  // when the bytes queued so far have left, in the module's time
+  bool lineBusyAt(double dueMs) const;
   uint64_t scanTick_ = 0;     // records due so far
   bool scanHalted_ = false;   // a cut record ended the stream
   double stopReadingUntil_ = -kNever;
