@@ -38,7 +38,7 @@ int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 
 // Time the line needs for `bytes` more bytes at the working rate, rounded up.
 int64_t LineTimeMs(uint32_t bytes) {
-  const int64_t baud = QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300;
+  const int64_t baud = WorkingBaudRate();
   return (static_cast<int64_t>(bytes) * 10000 + baud - 1) / baud;
 }
 

@@ -67,6 +67,8 @@ int32_t scanRxLen = 0;
 uint8_t bNumPointsPerScan = 0;
 uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
+int32_t WorkingBaudRate() { return QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300; }
+
 bool EnsureSetupLoaded() {
   if (!fConfigPending) return true;
   return LoadDefaultSetup();

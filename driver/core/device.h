@@ -121,6 +121,10 @@ extern int32_t scanRxLen;
 extern uint8_t bNumPointsPerScan;
 extern uint32_t uiNumScansAllowedInSerialBuff_MAX;
 
+// The working line rate in baud; 300, the sign-on's own rate, for an index
+// outside the table (the sign-on refuses such an index).
+int32_t WorkingBaudRate();
+
 bool EnsureSetupLoaded();
 bool LoadDefaultSetup();
 void ComputeChannelCount();

@@ -23,10 +23,8 @@ bool ReceiveModeEcho(int32_t timeout) {
   return ReceiveBytes(3, timeout, replyBuffer) && ModeEchoMatches(replyBuffer);
 }
 
-IntervalLimits UpdateScanTiming() {
+void ApplySignOnScanInterval() {
   const ScanTiming timing = ComputeScanTiming();
   if (timing.averageHalved) SetAveraging();
-  return timing;
+  QX40.scanInterval = IntervalToProgram(timing);
 }
-
-void ApplySignOnScanInterval() { QX40.scanInterval = IntervalToProgram(UpdateScanTiming()); }

@@ -11,9 +11,8 @@ bool WriteModeRegisters();
 // Receives the module's echo of the mode registers within `timeout` and
 // compares it with them.
 bool ReceiveModeEcho(int32_t timeout);
-// The timing model's pass, with the averaging command it may call for.
-IntervalLimits UpdateScanTiming();
-// The sign-on preamble: `scanInterval` becomes the interval the sign-on
+// The sign-on preamble: the timing model's pass (with the averaging command
+// it may call for), then `scanInterval` becomes the interval the sign-on
 // programs, the chosen one while it lies within the limits of the current
 // setup, else the minimal.
 void ApplySignOnScanInterval();

@@ -28,8 +28,7 @@ double ModelRate() {
 }
 
 double LineTimeOfRecord() {
-  const int32_t baud = QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300;
-  return ScanRecordBytes(QX40.tScan, QX40.numChannels, QX40.wordCnt) * 10.0 / baud;
+  return ScanRecordBytes(QX40.tScan, QX40.numChannels, QX40.wordCnt) * 10.0 / WorkingBaudRate();
 }
 
 // The first whole number of periods of `clock` that gives one record
@@ -160,10 +159,6 @@ double IntervalToProgram(const IntervalLimits& limits) {
   return limits.minimal;
 }
 
-double IntervalOfNextSignOn() {
-  return SignOnIntervalCount(IntervalToProgram(SignOnIntervalLimits())).applied;
-}
-
 ScanTiming ComputeScanTiming() {
   const ModelPassResult pass = ModelPass(QX40.average);
   ScanTiming timing{};
@@ -189,10 +184,19 @@ IntervalLimits ComputeIntervalLimits() {
 
 IntervalLimits FittedIntervalLimits() { return FitIntervalLimits().limits; }
 
+namespace {
+
+// The count the next ordinary sign-on sends for the limits of the setup.
+IntervalCountResult CountOfNextSignOn(const IntervalLimits& limits) {
+  return SignOnIntervalCount(IntervalToProgram(limits));
+}
+
+}  // namespace
+
 bool ProgrammedIntervalOutdated() {
   if (programmedIntervalCount < 0) return true;
   const IntervalLimits limits = SignOnIntervalLimits();
-  if (SignOnIntervalCount(IntervalToProgram(limits)).count == programmedIntervalCount) return false;
+  if (CountOfNextSignOn(limits).count == programmedIntervalCount) return false;
   // A chosen interval the module has not been sent, or one no longer
   // within the limits; without a choice, a setup that has become slower
   // than the interval the module runs at.
@@ -202,7 +206,7 @@ bool ProgrammedIntervalOutdated() {
 
 double IntervalOfNextScan() {
   if (fDevSignedOn && !ProgrammedIntervalOutdated()) return ProgrammedInterval(programmedIntervalCount);
-  return IntervalOfNextSignOn();
+  return CountOfNextSignOn(SignOnIntervalLimits()).applied;
 }
 
 IntervalLimits ReportedIntervalLimits() {

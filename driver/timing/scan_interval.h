@@ -60,8 +60,6 @@ IntervalLimits SignOnIntervalLimits();
 // What the next ordinary sign-on programs within `limits`: the chosen
 // interval while it lies within them, else the minimal.
 double IntervalToProgram(const IntervalLimits& limits);
-// That interval as the module will run it, quantised to the sign-on's clock.
-double IntervalOfNextSignOn();
 
 // The limits as the interval exports report them, to three decimals,
 // without changing the record (ComputeIntervalLimits without its writes).
@@ -74,7 +72,9 @@ IntervalLimits FittedIntervalLimits();
 // sign-on would program differs from it, and either the caller chose an
 // interval or the setup has become too slow for it.
 bool ProgrammedIntervalOutdated();
-// The interval a scan started now would run at.
+// The interval a scan started now would run at: the module's when it is
+// signed on and up to date, else what the next sign-on programs, quantised
+// to its clock.
 double IntervalOfNextScan();
 
 // Clock units to wait before and after the end-scan command.

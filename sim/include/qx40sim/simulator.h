@@ -144,7 +144,7 @@ struct FaultSpec {
   int length = 0;   // bytes missing (ShortReply), burst bytes (Flood), milliseconds (StopReading)
 };
 
-// A fault spec from its fields in their order, for tables of faults.
+// A fault from its fields in their order, for tables of faults.
 inline FaultSpec faultOf(FaultKind kind, int code = -1, int count = 1, int skip = 0, int value = -1,
                          int length = 0) {
   return FaultSpec{kind, code, count, skip, value, length};
