@@ -108,6 +108,14 @@ bool WakeWait(WakeHandle wake, int64_t deadline);
 bool WakeWaitLookingAtMessages(WakeHandle wake, int64_t deadline);
 // As PortWaitReadable, also ended by a signal of `wake` (true then).
 bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
+// Reads up to `count` bytes into `buffer`: those that have arrived at once,
+// then the rest as they come, waiting in the system, until all are in,
+// ClockMs() reaches `deadline` or `wake` (which may be null) is signalled.
+// Returns the number read. Bytes that arrive one at a time cost the caller
+// one call, not one call and one wait per byte. A stop lands as in the
+// waits; a port whose device has gone away delivers nothing and waits out
+// the deadline.
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline);
 
 // Waits until a byte can be queued or ClockMs() reaches `deadline`.
 void PortWaitWritable(PortHandle port, int64_t deadline);

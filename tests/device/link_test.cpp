@@ -1,6 +1,8 @@
 // The byte-level link against the simulated line: time-outs keep their
 // length, waits sleep in the kernel, partial replies stay in the buffer.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/device.h"
 #include "device_fixture.h"
@@ -141,6 +143,100 @@ TEST_F(LinkTest, VanishedDeviceTurnsNoWaitIntoASpin) {
   ExpectWaitedOut(cost, 1500);
   const Cost write = Measure([&] { WriteByte(0); });
   EXPECT_LT(write.cpuMs, 0.1 * write.wallMs + 5);
+}
+
+// The timed read of several bytes, through the platform interface, on a
+// line at 300 baud: the reply to "read digital input" is two bytes 33 ms
+// apart, the echo and the input.
+class PortReadTest : public LinkTest {
+ protected:
+  static constexpr uint8_t kDiginReply[2] = {0x80, 0x5A};
+
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_TRUE(EnsureSetupLoaded());
+    QX40.baud = 5;
+    ASSERT_TRUE(SignOn());
+    WaitUntilTaken();
+    port_ = portHandles[currentPortIndex];
+  }
+
+  // Asks for the digital input; the transcript position before the reply.
+  size_t RequestDigin() {
+    const size_t start = Mark();
+    EXPECT_TRUE(SendCommand(128, 76));
+    return start;
+  }
+
+  platform::PortHandle port_ = platform::kInvalidPort;
+};
+
+TEST_F(PortReadTest, TakesBytesThatArriveApartInOneCall) {
+  const size_t start = RequestDigin();
+  uint8_t buffer[2] = {};
+  uint32_t got = 0;
+  const Cost cost = Measure([&] { got = platform::PortReadBytesOrWake(port_, buffer, 2, nullptr, platform::ClockMs() + 5000); });
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 2), sim_->deviceBytes(start));
+  EXPECT_EQ(buffer[1], kDiginReply[1]);
+  // It waited for the second byte, asleep, and not for its deadline.
+  EXPECT_GE(cost.wallMs, 30);
+  EXPECT_LT(cost.wallMs, 2500);
+  EXPECT_LT(cost.cpuMs, 0.1 * cost.wallMs + 2);
+}
+
+TEST_F(PortReadTest, DeadlineEndsItWithTheBytesThatCame) {
+  RequestDigin();
+  uint8_t buffer[3] = {0xAA, 0xAA, 0xAA};
+  uint32_t got = 0;
+  const Cost cost = Measure([&] { got = platform::PortReadBytesOrWake(port_, buffer, 3, nullptr, platform::ClockMs() + 1000); });
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{kDiginReply[0], kDiginReply[1], 0xAA}));
+  ExpectWaitedOut(cost, 1000);
+}
+
+TEST_F(PortReadTest, PastDeadlineReadsWhatIsWaitingAtOnce) {
+  RequestDigin();
+  uint32_t waiting = 0, unsent = 0;
+  const auto both = [&] { return platform::PortQueueCounts(port_, &waiting, &unsent) && waiting >= 2; };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!both() && std::chrono::steady_clock::now() < until) platform::SleepMs(5);
+  uint8_t buffer[4] = {};
+  uint32_t got = 0;
+  const Cost cost = Measure([&] { got = platform::PortReadBytesOrWake(port_, buffer, 4, nullptr, platform::ClockMs() - 1); });
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(buffer[0], kDiginReply[0]);
+  EXPECT_LT(cost.wallMs, 20);
+}
+
+TEST_F(PortReadTest, SignalEndsItAndIsTaken) {
+  const platform::WakeHandle wake = platform::WakeCreate();
+  ASSERT_NE(wake, nullptr);
+  std::atomic<int64_t> signalledAt{0};
+  std::thread stopper([&] {
+    platform::SleepMs(300);
+    signalledAt.store(platform::ClockMs());
+    platform::WakeSignal(wake);
+  });
+  uint8_t buffer[4] = {};
+  const uint32_t got = platform::PortReadBytesOrWake(port_, buffer, 4, wake, platform::ClockMs() + 20000);
+  const int64_t ended = platform::ClockMs();
+  stopper.join();
+  EXPECT_EQ(got, 0u) << "the line is silent";
+  EXPECT_GE(ended, signalledAt.load());
+  EXPECT_LT(ended - signalledAt.load(), 500);
+  EXPECT_FALSE(platform::WakeWait(wake, platform::ClockMs() + 50)) << "the signal was consumed";
+}
+
+TEST_F(PortReadTest, GonePortWaitsOutTheDeadlineWithoutSpinning) {
+  sim_->injectFault(faultOf(FaultKind::HangUp, 128));
+  RequestDigin();
+  ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::HungUp; }, 5s));
+  uint8_t buffer[2] = {};
+  uint32_t got = 1;
+  const Cost cost = Measure([&] { got = platform::PortReadBytesOrWake(port_, buffer, 2, nullptr, platform::ClockMs() + 1500); });
+  EXPECT_EQ(got, 0u);
+  ExpectWaitedOut(cost, 1500);
 }
 
 }  // namespace

@@ -741,14 +741,30 @@ TEST_F(WineDevice, WaitKeepsTheByteItTookForTheReads) {
   EXPECT_EQ(requests, (std::vector<Triple>{{0x80, 0x4C, 0xCC}, {0x80, 0x4C, 0xCC}}));
 }
 
-// A signal ends a wait that sits in its blocking read within the read's
-// bound (50 ms; Wine does not cancel the read, Windows does).
-TEST_F(WineDevice, SignalEndsAWaitInItsRead) {
+// The timed read of several bytes: the byte the wait took first, then the
+// rest of the reply as it arrives, in one call.
+TEST_F(WineDevice, TimedReadTakesTheRestOfAReply) {
   StartSimulator("com1");
   SignOnAt300AndLeave();
-  const WineRun run = RunWindows({"platform_check.exe", "stop", "0"});
+  const size_t before = sim_->mark();
+  const WineRun run = RunWindows({"platform_check.exe", "rest", "0"});
   ExpectAllChecksPassed(run);
-  EXPECT_LT(Number(Values(run.output), "stop_ms"), 500) << run.output;
+  EXPECT_EQ(Number(Values(run.output), "digin"), 0x5A);
+  EXPECT_EQ(sim_->deviceBytes(before), (std::vector<uint8_t>{0x80, 0x5A}));
+}
+
+// A signal ends a wait or a timed read that sits in its blocking ReadFile
+// within the read's bound (50 ms; Wine does not cancel the read, Windows
+// does).
+TEST_F(WineDevice, SignalEndsAWaitInItsRead) {
+  for (const char* scenario : {"stop", "stopread"}) {
+    SCOPED_TRACE(scenario);
+    StartSimulator("com1");
+    SignOnAt300AndLeave();
+    const WineRun run = RunWindows({"platform_check.exe", scenario, "0"});
+    ExpectAllChecksPassed(run);
+    EXPECT_LT(Number(Values(run.output), "stop_ms"), 500) << run.output;
+  }
 }
 
 // The module hangs up in the middle of a scan: the scan ends by itself on

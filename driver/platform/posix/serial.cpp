@@ -141,15 +141,22 @@ void PortPurge(PortHandle port) {
   if (port) tcflush(port->fd, TCIOFLUSH);
 }
 
-bool PortReadByte(PortHandle port, uint8_t* byte) {
-  if (!port || port->gone) return false;
-  const ssize_t got = read(port->fd, byte, 1);
-  if (got == 1) return true;
+namespace {
+
+// Up to `count` of the bytes that have arrived; never waits.
+uint32_t ReadArrived(Port* port, uint8_t* buffer, uint32_t count) {
+  if (!port || port->gone || count == 0) return 0;
+  const ssize_t got = read(port->fd, buffer, count);
+  if (got > 0) return static_cast<uint32_t>(got);
   // With VMIN = VTIME = 0 an empty line reads as 0 too; only a line that
   // reports a hang-up has gone.
   if (got == 0 || errno != EAGAIN) MarkGoneIfHungUp(port);
-  return false;
+  return 0;
 }
+
+}  // namespace
+
+bool PortReadByte(PortHandle port, uint8_t* byte) { return ReadArrived(port, byte, 1) == 1; }
 
 bool PortWriteByte(PortHandle port, uint8_t byte, uint32_t* written) {
   *written = 0;
@@ -199,6 +206,13 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
     return WakeWait(wake, deadline);
   }
   return false;
+}
+
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline) {
+  uint32_t got = ReadArrived(port, buffer, count);
+  while (got < count && ClockMs() < deadline && !PortWaitReadableOrWake(port, wake, deadline))
+    got += ReadArrived(port, buffer + got, count - got);
+  return got;
 }
 
 void PortClose(PortHandle port) {

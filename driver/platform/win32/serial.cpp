@@ -1,14 +1,18 @@
 // COM ports through the Win32 communications API, on a synchronous handle.
 //
 // Reads that the link makes never wait. The waits for input wait in the
-// system, not by polling: a one-byte ReadFile whose time-outs return the
-// waiting bytes at once, else the first byte to arrive, else nothing after
-// T = min(time left, kWaitStepMs). The byte it gets is kept in a one-byte
+// system, not by polling: a ReadFile whose time-outs return once all the
+// bytes asked for are in, or after T = min(time left, kWaitStepMs) with
+// what has come. A wait asks for one byte and keeps it in a one-byte
 // look-ahead that the next read returns first; the queue counts include it
-// and the purge drops it. The time-outs are switched between the two kinds
-// of read as they alternate, so the link's own reads still return at once.
-// Polling would see a reply up to a system timer tick (15.6 ms unless the
-// host raises the resolution) late and cost a round trip to the system per
+// and the purge drops it. A timed read of several bytes asks for all that
+// are still missing in one ReadFile, so that bytes arriving one at a time
+// wake the reader once, not once per byte. The time-outs are switched
+// between the two kinds of read as they alternate, so the link's own reads
+// still return at once; a scan, which only waits and reads timed, keeps
+// one kind (each switch is a round trip to the server under Wine). Polling
+// would see a reply up to a system timer tick (15.6 ms unless the host
+// raises the resolution) late and cost a round trip to the system per
 // step.
 #include <windows.h>
 
@@ -73,13 +77,13 @@ bool QueueStatus(PortHandle port, COMSTAT* status) {
 }
 
 // Read time-outs of MAXDWORD, 0, 0 return at once with what has arrived;
-// MAXDWORD, MAXDWORD, T return the bytes waiting at once, else wait up to T
-// for the first one. Set only when they change.
+// 0, 0, T return once all the bytes asked for are in, or after T with
+// those that came (for one byte: at once when one is waiting, else the
+// first to arrive). Set only when they change.
 bool UseReadTimeout(PortHandle port, DWORD constant) {
   if (port->readTimeout == constant) return true;
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = constant == 0 ? 0 : MAXDWORD;
+  timeouts.ReadIntervalTimeout = constant == 0 ? MAXDWORD : 0;
   timeouts.ReadTotalTimeoutConstant = constant;
   timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
   if (!SetCommTimeouts(port->handle, &timeouts)) return false;
@@ -87,26 +91,63 @@ bool UseReadTimeout(PortHandle port, DWORD constant) {
   return true;
 }
 
-bool ReadOne(PortHandle port, DWORD timeout, uint8_t* byte) {
+// Up to `count` bytes, waiting up to `timeout` ms for them. A read that
+// the wake cancelled says nothing about the line.
+DWORD ReadSome(PortHandle port, DWORD timeout, uint8_t* buffer, DWORD count) {
   DWORD got = 0;
-  if (!UseReadTimeout(port, timeout)) return false;
-  NoteTransfer(port, ReadFile(port->handle, byte, 1, &got, nullptr) != 0);
-  return got != 0;
+  if (!UseReadTimeout(port, timeout)) return 0;
+  const bool ok = ReadFile(port->handle, buffer, count, &got, nullptr) != 0;
+  NoteTransfer(port, ok || GetLastError() == ERROR_OPERATION_ABORTED);
+  return got;
 }
 
-// Up to `ms` for the first byte, into the look-ahead; false when none came.
-// The stop path cancels the read through the wake (WakeSignal).
-bool ReadAhead(PortHandle port, WakeHandle wake, DWORD ms) {
+bool ReadOne(PortHandle port, DWORD timeout, uint8_t* byte) { return ReadSome(port, timeout, byte, 1) == 1; }
+
+// Up to `ms` for the bytes; the stop path cancels the read through the
+// wake (WakeSignal).
+DWORD ReadAwaited(PortHandle port, WakeHandle wake, DWORD ms, uint8_t* buffer, DWORD count) {
   win32::WakeReaderBegin(wake);
-  const bool got = ReadOne(port, ms, &port->lookAhead);
+  const DWORD got = ReadSome(port, ms, buffer, count);
   win32::WakeReaderEnd(wake);
-  port->hasLookAhead = got;
   return got;
 }
 
 DWORD StepUntil(int64_t deadline) {
   const int64_t left = deadline - ClockMs();
   return left <= 0 ? 0 : left < kWaitStepMs ? static_cast<DWORD>(left) : kWaitStepMs;
+}
+
+// The steps of a wait or a timed read: up to `count` bytes by `deadline`,
+// each step bounded by kWaitStepMs. `woken` tells whether a signal ended it.
+uint32_t ReadUntil(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
+                   bool* woken) {
+  uint32_t got = 0;
+  *woken = false;
+  while (got < count) {
+    if ((*woken = win32::WakeTaken(wake))) break;
+    if (!port || port->gone) {
+      *woken = WakeWait(wake, deadline);
+      break;
+    }
+    const DWORD step = StepUntil(deadline);
+    COMSTAT status{};
+    if (step > 0 && QueueStatus(port, &status)) {
+      // Bytes that are waiting come at once under either kind of
+      // time-outs: those set stay.
+      const DWORD ms = status.cbInQue >= count - got ? port->readTimeout : step;
+      got += ReadAwaited(port, wake, ms, buffer + got, count - got);
+      // A read that fails at once must not turn the wait into a spin.
+      if (port->transferFailed && (*woken = win32::WakeWaitStep(wake, StepUntil(deadline)))) break;
+      continue;
+    }
+    // At the deadline, what has arrived. Without counts the line may be
+    // dead: one look that cannot block, which also tells a removed adapter
+    // from a spurious failure.
+    got += ReadSome(port, 0, buffer + got, count - got);
+    if (step == 0 || got == count) break;
+    if (!port->gone && (*woken = win32::WakeWaitStep(wake, step))) break;
+  }
+  return got;
 }
 
 }  // namespace
@@ -206,24 +247,26 @@ bool PortQueueCounts(PortHandle port, uint32_t* inQueue, uint32_t* outQueue) {
 
 void PortWaitReadable(PortHandle port, int64_t deadline) { PortWaitReadableOrWake(port, nullptr, deadline); }
 
+// The byte that ends the wait goes into the look-ahead.
 bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) {
-  for (DWORD step = StepUntil(deadline); step > 0; step = StepUntil(deadline)) {
-    if (win32::WakeTaken(wake)) return true;
-    if (!port || port->gone) return WakeWait(wake, deadline);
-    if (port->hasLookAhead) return false;
-    COMSTAT status{};
-    if (QueueStatus(port, &status)) {
-      if (status.cbInQue != 0 || ReadAhead(port, wake, step)) return false;
-      // A read that fails at once must not turn the wait into a spin.
-      if (port->transferFailed && win32::WakeWaitStep(wake, StepUntil(deadline))) return true;
-    } else {
-      // Without counts the line may be dead: one look that cannot block,
-      // which also tells a removed adapter from a spurious failure.
-      if (ReadAhead(port, wake, 0)) return false;
-      if (!port->gone && win32::WakeWaitStep(wake, step)) return true;
-    }
+  if (port && port->hasLookAhead) return win32::WakeTaken(wake);
+  bool woken = false;
+  uint8_t byte = 0;
+  if (ReadUntil(port, &byte, 1, wake, deadline, &woken) == 1) {
+    port->lookAhead = byte;
+    port->hasLookAhead = true;
   }
-  return win32::WakeTaken(wake);
+  return woken;
+}
+
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline) {
+  uint32_t got = 0;
+  if (port && port->hasLookAhead && count > 0) {
+    port->hasLookAhead = false;
+    buffer[got++] = port->lookAhead;
+  }
+  bool woken = false;
+  return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
 }
 
 void PortWaitWritable(PortHandle port, int64_t deadline) {

@@ -1,7 +1,13 @@
-// Wake-ups between threads: an auto-reset event. A thread blocked in a
-// port read for its wait is named in the record while it reads, so that a
-// signal also cancels the read (where the system supports cancelling it;
-// elsewhere the read ends by its own short time-out).
+// Wake-ups between threads: an auto-reset event, and beside it a flag that
+// says whether a signal is pending. The waits for the port look for a
+// signal at every step; the flag answers that without a call to the system
+// (under Wine each look at the event is a round trip to its server, several
+// per record of a scan). The event only wakes a sleeper: one that finds it
+// set with no signal pending (its signal was taken through the flag) goes
+// back to sleep. A thread blocked in a port read for its wait is named in
+// the record while it reads, so that a signal also cancels the read (where
+// the system supports cancelling it; elsewhere the read ends by its own
+// short time-out).
 #include <windows.h>
 
 #include <atomic>
@@ -13,6 +19,7 @@ namespace platform {
 
 struct Wake {
   HANDLE event;
+  std::atomic<bool> pending;  // set before the event, taken by the waiter
   std::atomic<DWORD> reader;  // the thread id of a waiter in a port read, or 0
 };
 
@@ -27,11 +34,12 @@ DWORD StepTo(int64_t deadline, int64_t now, int64_t most) {
 
 WakeHandle WakeCreate() {
   const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  return event ? new Wake{event, {0}} : nullptr;
+  return event ? new Wake{event, {false}, {0}} : nullptr;
 }
 
 void WakeSignal(WakeHandle wake) {
   if (!wake) return;
+  wake->pending.store(true);
   SetEvent(wake->event);
   const DWORD reader = wake->reader.load();
   if (reader == 0) return;
@@ -47,7 +55,7 @@ bool WakeWait(WakeHandle wake, int64_t deadline) {
     return false;
   }
   for (int64_t now = ClockMs(); now < deadline; now = ClockMs())
-    if (WaitForSingleObject(wake->event, StepTo(deadline, now, INFINITE - 1)) == WAIT_OBJECT_0) return true;
+    if (win32::WakeWaitStep(wake, StepTo(deadline, now, INFINITE - 1))) return true;
   return win32::WakeTaken(wake);
 }
 
@@ -66,10 +74,10 @@ bool win32::WakeWaitStep(WakeHandle wake, DWORD ms) {
     Sleep(ms);
     return false;
   }
-  return WaitForSingleObject(wake->event, ms) == WAIT_OBJECT_0;
+  return win32::WakeTaken(wake) || (WaitForSingleObject(wake->event, ms) == WAIT_OBJECT_0 && win32::WakeTaken(wake));
 }
 
-bool win32::WakeTaken(WakeHandle wake) { return wake && WaitForSingleObject(wake->event, 0) == WAIT_OBJECT_0; }
+bool win32::WakeTaken(WakeHandle wake) { return wake && wake->pending.exchange(false); }
 
 void win32::WakeReaderBegin(WakeHandle wake) {
   if (wake) wake->reader.store(GetCurrentThreadId());

@@ -9,8 +9,13 @@
 //   split N  port N at 300 baud with a module in polled mode: the two bytes
 //            of the digital input's reply, one taken by the wait and one
 //            by the reads; then a byte the wait took, purged
+//   rest N   port N at 300 baud with a module in polled mode: the wait
+//            takes the reply's first byte, one timed read the byte it took
+//            and the one still on its way; then a timed read on a silent
+//            line lasts to its deadline
 //   stop N   port N on a silent line: a worker waits for input, its wake
 //            is signalled; reports how long the wait took to end
+//   stopread N  the same with the worker in a timed read of several bytes
 //   keys     console keys from console input records, cursor and function
 //            keys among them (run on a terminal, which gives it a console)
 //   unload   worker_check.dll freed while its worker runs
@@ -194,25 +199,52 @@ void Split(int port) {
   platform::PortClose(handle);
 }
 
+// The echo comes 33 ms after the request, the input 33 ms after the echo.
+void Rest(int port) {
+  const platform::PortHandle handle = OpenAt(port, 300);
+  if (handle == platform::kInvalidPort) return;
+  constexpr uint8_t kReadDigin = 0x80, kOperand = 0x4C;
+  SendFrame(handle, kReadDigin, kOperand);
+  platform::PortWaitReadable(handle, platform::ClockMs() + 5000);
+  uint8_t reply[2] = {};
+  const uint32_t got = platform::PortReadBytesOrWake(handle, reply, 2, nullptr, platform::ClockMs() + 5000);
+  Check(got == 2 && reply[0] == kReadDigin, "one read returns the byte the wait took and the next",
+        "%u bytes, first 0x%02x", got, reply[0]);
+  Value("digin", "%u", reply[1]);
+  const int64_t deadline = platform::ClockMs() + 300;
+  const uint32_t more = platform::PortReadBytesOrWake(handle, reply, 2, nullptr, deadline);
+  const int64_t over = platform::ClockMs() - deadline;
+  Check(more == 0 && over >= 0 && over < 200, "a read on a silent line lasts to its deadline",
+        "%u bytes, %lld ms past it", more, static_cast<long long>(over));
+  platform::PortClose(handle);
+}
+
 struct StopWait {
   platform::PortHandle port;
   platform::WakeHandle wake;
+  bool read;  // a timed read instead of a wait
   std::atomic<int64_t> endedMs{-1};
   std::atomic<bool> signalled{false};
 };
 
 uint32_t WaitForStop(void* parameter) {
   auto* w = static_cast<StopWait*>(parameter);
-  w->signalled.store(platform::PortWaitReadableOrWake(w->port, w->wake, platform::ClockMs() + 20000));
+  const int64_t deadline = platform::ClockMs() + 20000;
+  uint8_t bytes[8] = {};
+  // The read tells a signal from its deadline by the time it ended.
+  w->signalled.store(w->read ? platform::PortReadBytesOrWake(w->port, bytes, sizeof bytes, w->wake, deadline) == 0 &&
+                                   platform::ClockMs() < deadline
+                             : platform::PortWaitReadableOrWake(w->port, w->wake, deadline));
   w->endedMs.store(platform::ClockMs());
   return 0;
 }
 
-// A wait in the middle of its blocking read ends soon after the signal.
-void Stop(int port) {
+// A wait or a read in the middle of its blocking ReadFile ends soon after
+// the signal.
+void Stop(int port, bool read) {
   const platform::PortHandle handle = OpenAt(port, 9600);
   if (handle == platform::kInvalidPort) return;
-  StopWait w{handle, platform::WakeCreate()};
+  StopWait w{handle, platform::WakeCreate(), read};
   platform::ThreadHandle thread = platform::ThreadCreateSuspended(WaitForStop, &w);
   platform::ThreadResume(thread);
   platform::SleepMs(525);  // inside a read, not at its edge
@@ -221,6 +253,7 @@ void Stop(int port) {
   platform::ThreadJoinAndRelease(thread);
   Check(w.signalled.load(), "the wait reports the signal", "it reported input or its deadline");
   Check(w.endedMs.load() >= signalledAt, "the wait lasted until the signal", "it ended before");
+  Check(!platform::WakeWait(w.wake, platform::ClockMs() + 100), "the wait took the signal", "it is still there");
   Value("stop_ms", "%lld", static_cast<long long>(w.endedMs.load() - signalledAt));
   platform::PortClose(handle);
 }
@@ -341,8 +374,10 @@ int main(int argc, char** argv) {
     Stall(argc > 2 ? std::atoi(argv[2]) : 0);
   } else if (scenario == "split") {
     Split(argc > 2 ? std::atoi(argv[2]) : 0);
-  } else if (scenario == "stop") {
-    Stop(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "rest") {
+    Rest(argc > 2 ? std::atoi(argv[2]) : 0);
+  } else if (scenario == "stop" || scenario == "stopread") {
+    Stop(argc > 2 ? std::atoi(argv[2]) : 0, scenario == "stopread");
   } else if (scenario == "keys") {
     Keys();
   } else if (scenario == "unload") {
