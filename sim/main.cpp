@@ -58,6 +58,8 @@ const char* const kUsage =
     "                                              reading for L ms (0: for good)\n"
     "                       hang-up[:CODE]         close the pty at a scan record (or\n"
     "                                              right after a frame of CODE)\n"
+    "  --whole-records    a scan record's bytes reach the host together, once the\n"
+    "                     last one has left (default: each byte once it has left)\n"
     "  --transcript FILE  write every byte, frame and event to FILE as it happens;\n"
     "                     its first line names the CLOCK_MONOTONIC time that its\n"
     "                     times (in ms) count from\n"
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--whole-records") {
+      options.wholeRecords = true;
+      continue;
     }
     const bool takesValue = arg == "--link" || arg == "--version" || arg == "--digin" ||
                             arg == "--signal" || arg == "--fault" || arg == "--transcript";

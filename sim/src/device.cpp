@@ -592,6 +592,7 @@ void Device::emitRecord(double dueMs) {
     scanHalted_ = true;
   }
   emitAll(bytes, dueMs);
+  for (size_t i = out.size() - bytes.size(); i + 1 < out.size(); ++i) out[i].recordGoesOn = true;
 }
 
 uint32_t Device::countFor(int mainChan, int subChan, double atMs) const {

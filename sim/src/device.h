@@ -21,6 +21,7 @@ struct QueuedByte {
   double readyMs;
   double byteMs;
   int baud;  // the rate it goes out at
+  bool recordGoesOn = false;  // more bytes of the same scan record follow
 };
 
 class Device {

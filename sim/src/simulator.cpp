@@ -121,9 +121,18 @@ class Simulator::Impl {
     dev.notes.clear();
   }
 
+  // A byte held for the rest of its record goes out with the record's last.
+  bool held(const QueuedByte& q) const { return opt.wholeRecords && q.recordGoesOn; }
+
+  // When the next write is due: the head byte's wire time over, or that of
+  // the last byte it is held for.
   double headDue() const {
-    const QueuedByte& q = dev.out.front();
-    return std::max(q.readyMs, lineFreeAt) + q.byteMs;
+    double due = lineFreeAt;
+    for (const QueuedByte& q : dev.out) {
+      due = std::max(q.readyMs, due) + q.byteMs;
+      if (!held(q)) break;
+    }
+    return due;
   }
 
   // Under mu: writes every byte whose time on the wire is over.
@@ -138,12 +147,14 @@ class Simulator::Impl {
       const QueuedByte& q = dev.out[k];
       const double due = std::max(q.readyMs, lineFree) + q.byteMs;
       if (due > now) break;
-      // Long overdue means the line was stalled: pacing starts again from now.
-      lineFree = now - due > 20.0 ? now : due;
+      // Long overdue means the line was stalled: pacing starts again from
+      // now. (A byte held for its record is overdue by design.)
+      lineFree = now - due > 20.0 && !held(q) ? now : due;
       freeAfter[k] = lineFree;
       baudOf[k] = q.baud;
       chunk[k++] = q.byte;
     }
+    while (k > 0 && held(dev.out[k - 1])) --k;
     if (k == 0) return;
     const ssize_t n = ::write(line.master(), chunk, k);
     const size_t written = n > 0 ? static_cast<size_t>(n) : 0;

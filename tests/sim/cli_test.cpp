@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "raw_host.h"
 
@@ -93,7 +95,7 @@ TEST(Program, ServesASignOnPolledCommandsAndAScanThroughItsLink) {
   const fs::path link = dir / "x" / "com1";
   const fs::path transcript = dir / "transcript.txt";
   Program p({"--link", link.string(), "--signal", "0.0=const:1.25", "--signal", "0.1=sine:2.0,0.2",
-             "--digin", "0x5A", "--fault", "no-reply:134", "--transcript", transcript.string()});
+             "--digin", "0x5A", "--fault", "no-reply:134", "--transcript", transcript.string(), "--whole-records"});
   const std::string slave = p.firstLine();
   ASSERT_FALSE(slave.empty());
   EXPECT_EQ(fs::read_symlink(link), slave);
@@ -127,7 +129,19 @@ TEST(Program, ServesASignOnPolledCommandsAndAScanThroughItsLink) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link removed";
-  EXPECT_GT(fs::file_size(transcript), 0u);
+  // The first record's bytes were written together.
+  std::ifstream in(transcript);
+  std::vector<std::string> recordTimes;
+  bool scanning = false;
+  for (std::string line; std::getline(in, line) && recordTimes.size() < 8;) {
+    std::istringstream words(line);
+    std::string time, tag, byte;
+    words >> time >> tag >> byte;
+    if (tag == "D>" && byte == "0x89") scanning = true;
+    else if (scanning && tag == "D>") recordTimes.push_back(time);
+  }
+  ASSERT_EQ(recordTimes.size(), 8u) << "--transcript";
+  EXPECT_EQ(recordTimes.front(), recordTimes.back()) << "--whole-records";
   fs::remove_all(dir);
 }
 
@@ -147,7 +161,8 @@ TEST(Program, HelpDocumentsEveryOptionAndFault) {
   Program p({"--help"});
   EXPECT_EQ(p.wait(), 0);
   const std::string text = p.drain(false);
-  for (const char* option : {"--link", "--version", "--digin", "--signal", "--fault", "--transcript", "--help"})
+  for (const char* option :
+       {"--link", "--version", "--digin", "--signal", "--fault", "--whole-records", "--transcript", "--help"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
   for (int k = 0; k <= static_cast<int>(FaultKind::HangUp); ++k) {
     const char* name = faultKindName(static_cast<FaultKind>(k));

@@ -181,6 +181,29 @@ TEST_P(PacingTest, TwentyByteRecordTakesItsTimeOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(Rates, PacingTest, ::testing::Values(0, 3, 5),
                          [](const auto& info) { return std::to_string(kBaudTable[info.param]) + "baud"; });
 
+// With whole records, a record reaches the host in one piece once its last
+// byte has left: its time on the line stays, the bytes come together.
+TEST_F(ScanTest, WholeRecordsComeTogetherAfterTheirTimeOnTheLine) {
+  const double byteMs = 10000.0 / 300;
+  SetupBlock s;
+  s.baudIndex = 5;
+  s.chan[0] = 0x05;  // 20-byte records
+  s.intervalCount = intervalCountFor(3 * 20 * byteMs / 1000.0, 120, 5);
+  Options options;
+  options.wholeRecords = true;
+  startSignedOn(s, options);
+  const size_t m = sim->mark();
+  host->frame(137, 0);
+  EXPECT_EQ(host->read(1), Bytes{137});
+  EXPECT_EQ(host->read(20, kReply + 3000ms).size(), 20u);
+  std::vector<double> t;
+  for (const Event& e : sim->since(m))
+    if (e.dir == Direction::Device) t.push_back(e.timeMs);
+  ASSERT_GE(t.size(), 21u);  // echo, then the record
+  EXPECT_EQ(t[1], t[20]) << "written together";
+  EXPECT_GE(t[20] - t[0], 0.9 * 20 * byteMs) << "after the record's time on the line";
+}
+
 // An interval shorter than a record: records that cannot go out are skipped,
 // the line carries whole records at its own rate.
 TEST_F(ScanTest, TooShortIntervalSkipsRecords) {

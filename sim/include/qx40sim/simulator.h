@@ -243,8 +243,9 @@ enum class Direction { Host, Device, Note };
 // One transcript entry: a byte on the line, or a note: "phase NAME", "fault
 // NAME [on CODE]" when an injected fault takes effect, "host fault: ...",
 // "host opened the line", "host closed the line", "dialogue timed out".
-// Host bytes carry the time they were read, module bytes the time their
-// last bit left (they are written to the pty then).
+// Host bytes carry the time they were read, module bytes the time they were
+// written to the pty: when their last bit left (with wholeRecords, when the
+// record's last byte had left).
 struct Event {
   double timeMs = 0.0;  // since the simulator started
   Direction dir = Direction::Note;
@@ -269,6 +270,11 @@ struct Options {
   uint8_t digitalInput = 0;
   std::string transcriptFile;  // optional text transcript, written as it happens
   size_t transcriptLimit = 0;  // events kept in memory, oldest dropped; 0: all
+  // A scan record's bytes reach the host together, once the last one has
+  // left (as through an adapter that hands a record over in one transfer);
+  // by default each byte as soon as it has left, as from a UART. Either way
+  // the record takes its time on the line.
+  bool wholeRecords = false;
 };
 
 class Simulator {
