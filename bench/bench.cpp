@@ -7,10 +7,16 @@
 //
 //   bench_qx40 [--csv FILE] [--soak [SECONDS]] [--work DIR] [--only NAMES]
 //              [--scan-seconds FAST SLOW] [--default-seconds S] [--rounds N]
+//              [--wine] [--baseline DIR]
 //
 // Prints one Markdown table; --csv writes the same rows as CSV. --soak runs
 // the soak (3600 s unless given) as well; --only runs some scenarios
-// (comma-separated: polled, no-reply, sustained, default, soak).
+// (comma-separated: polled, no-reply, sustained, default, soak, arrival;
+// arrival, the default and the fastest scan with records arriving byte by
+// byte and whole, runs only when named).
+// --baseline names a directory with the bench_client and QX40LINK.dll of
+// an earlier build: the arrival scans (and under --wine the scans) then
+// run with it and with this build in turn, side by side in one run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +55,7 @@ struct Options {
   double defaultSeconds = 60;
   int rounds = 3;
   bool wine = false;
+  std::string baseline;
 };
 
 bool Wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only.count(name) > 0; }
@@ -171,8 +178,9 @@ class SimProcess {
 // Runs bench_client in `dir` with $QX40LINK_DIR = `dir`; its standard
 // output goes to `dir`/client.out. Returns its exit status (-1: killed at
 // the time limit).
-int RunClient(const fs::path& dir, std::vector<std::string> args, double limitSeconds) {
-  args.insert(args.begin(), BENCH_CLIENT_PROGRAM);
+int RunClient(const fs::path& dir, std::vector<std::string> args, double limitSeconds,
+              const std::string& program = BENCH_CLIENT_PROGRAM) {
+  args.insert(args.begin(), program);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -312,7 +320,13 @@ struct ScanCase {
   bool minimal;
   bool reinit;
   double seconds;
+  // The module hands each record over whole (qx40sim --whole-records)
+  // instead of byte by byte as each byte leaves.
+  bool wholeRecords = false;
 };
+
+// The simulator's options for a scan: the signals, and how records arrive.
+std::vector<std::string> SimArgs(const ScanCase& c);
 
 constexpr int kBaudTable[6] = {9600, 4800, 2400, 1200, 600, 300};
 
@@ -542,20 +556,27 @@ std::vector<std::string> SignalsFor() {
   return args;
 }
 
-ScanOutcome RunScan(const fs::path& work, const std::string& dirName, const ScanCase& c, bool soak) {
+std::vector<std::string> SimArgs(const ScanCase& c) {
+  std::vector<std::string> args = SignalsFor();
+  if (c.wholeRecords) args.push_back("--whole-records");
+  return args;
+}
+
+ScanOutcome RunScan(const fs::path& work, const std::string& dirName, const ScanCase& c, bool soak,
+                    const std::string& client = BENCH_CLIENT_PROGRAM) {
   const fs::path dir = work / dirName;
   fs::create_directories(dir);
   std::fprintf(stderr, "bench: %s for %.0f s ...\n", c.name.c_str(), c.seconds);
   NoteLoad();
   int status = -1;
   {
-    SimProcess sim(dir, SignalsFor());
+    SimProcess sim(dir, SimArgs(c));
     std::vector<std::string> args = {"scan", std::to_string(c.tScan), std::to_string(c.baud), c.codes,
                                      Format("%.3f", c.seconds), "reads.txt"};
     if (c.minimal) args.push_back("min");
     if (c.reinit) args.push_back("reinit");
     if (soak) args.push_back("soak");
-    status = RunClient(dir, args, c.seconds + 180);
+    status = RunClient(dir, args, c.seconds + 180, client);
   }
   if (status != 0) {
     ScanOutcome o;
@@ -616,6 +637,79 @@ void LatencyRow(const std::string& name, const ScanOutcome& o, std::vector<Row>*
 std::string ScanCpuFigure(const ScanOutcome& o) {
   return Format("%s (scan thread %s, reader %s)", Percent(o.cpuProcess).c_str(),
                 Percent(o.cpuProcess - o.cpuCaller).c_str(), Percent(o.cpuCaller).c_str());
+}
+
+// ------------------------------------------------------------ builds and arrivals
+
+// A build of the driver to measure: this one, or the baseline's.
+struct Build {
+  std::string name;    // as shown in the table
+  std::string folder;  // its files: the client program, the DLL
+};
+
+std::vector<Build> Builds(const Options& o) {
+  std::vector<Build> builds;
+  if (!o.baseline.empty()) builds.push_back({"baseline", o.baseline});
+  builds.push_back({"this build", ""});
+  return builds;
+}
+
+std::string ArrivalName(bool wholeRecords) { return wholeRecords ? "records whole" : "bytes paced"; }
+
+// The case as shown: the scan, how its records arrive, the build.
+std::string CaseName(const ScanCase& c, const Build& b, bool withBuild) {
+  return c.name + ", " + ArrivalName(c.wholeRecords) + (withBuild ? ", " + b.name : "");
+}
+
+// The default scan and the scan at the line's limit, each with records
+// arriving byte by byte and whole, each with every build, the builds next
+// to each other in time so that the machine's load meets them alike.
+template <class Run>
+void ForEachArrival(const Options& o, Run run) {
+  const ScanCase scans[] = {{"default setup (tScan 1, 1 channel, 60 Hz)", 1, 0, "default", false, false, o.defaultSeconds},
+                            {"tScan 0, 9600 baud (line's limit)", 0, 0, "default", true, false, o.fastSeconds}};
+  for (const ScanCase& scan : scans)
+    for (const bool whole : {false, true})
+      for (const Build& build : Builds(o)) {
+        ScanCase c = scan;
+        c.wholeRecords = whole;
+        run(c, build, &scan == &scans[0]);
+      }
+}
+
+std::string DirName(const std::string& prefix, const ScanCase& c, const Build& b) {
+  return Format("%s-%s-%s-%s", prefix.c_str(), c.tScan == 0 ? "limit" : "default", c.wholeRecords ? "whole" : "paced",
+                b.folder.empty() ? "this" : "baseline");
+}
+
+// Row 7: the driver's cost and latency on Linux for both ways of arriving.
+void ArrivalRows(const Options& o, const fs::path& work, std::vector<Row>* rows) {
+  const bool withBuild = !o.baseline.empty();
+  ForEachArrival(o, [&](const ScanCase& c, const Build& b, bool) {
+    const std::string client = b.folder.empty() ? BENCH_CLIENT_PROGRAM : (fs::path(b.folder) / "bench_client").string();
+    const ScanOutcome out = RunScan(work, DirName("arrival", c, b), c, false, client);
+    const std::string name = CaseName(c, b, withBuild);
+    if (!out.ran) {
+      rows->push_back({"7 arrival", name, "scan", "did not run: " + out.problem, "", "", Verdict(false)});
+      return;
+    }
+    rows->push_back({"7 arrival", name, "CPU per wall second: the process without the reader",
+                     Percent(out.cpuProcess - out.cpuCaller),
+                     Format("the whole process %s with the caller's 1 ms reader (%s); %.1f s of scan",
+                            Percent(out.cpuProcess).c_str(), Percent(out.cpuCaller).c_str(), out.wallS),
+                     "—", ""});
+    const bool noneLost = out.file.lost == 0 && out.reader.lost == 0 && out.file.unmatched == 0 &&
+                          out.reader.unmatched == 0 && Integer(out.client, "check_run_at_end") == 1;
+    rows->push_back({"7 arrival", name, "records offered → delivered to file, reader; lost",
+                     Format("%zu → %zu, %zu; %zu, %zu", out.sent.size(), out.file.delivered, out.reader.delivered,
+                            out.file.lost, out.reader.lost),
+                     Format("%zu, %zu still on the line at the stop", out.file.leftAtStop, out.reader.leftAtStop),
+                     "0 lost", Verdict(noneLost)});
+    const Spread l = SpreadOf(out.latencyMs);
+    rows->push_back({"7 arrival", name, "last byte sent → EX_GetScanDataDbl returns it: median, p99, worst",
+                     Ms(l.median) + ", " + Ms(l.p99) + ", " + Ms(l.worst) + " ms", Format("%zu records", l.n),
+                     "median ≤ 5 ms", Verdict(l.n > 0 && l.median <= 5)});
+  });
 }
 
 // ------------------------------------------------------------ polled
@@ -835,10 +929,15 @@ int Finish(pid_t pid) {
 // own, killed with its clients at the end.
 class Wine {
  public:
-  explicit Wine(const fs::path& work) : dir_(work / "wine") {
-    fs::create_directories(dir_ / "bin");
-    fs::copy_file(BENCH_WINE_CLIENT_PROGRAM, dir_ / "bin" / "bench_client.exe", fs::copy_options::overwrite_existing);
-    fs::copy_file(BENCH_WINDOWS_DLL, dir_ / "bin" / "QX40LINK.dll", fs::copy_options::overwrite_existing);
+  // The client beside each build's DLL, which it loads by name.
+  Wine(const fs::path& work, const std::vector<Build>& builds) : dir_(work / "wine") {
+    for (const Build& b : builds) {
+      const fs::path bin = Bin(b);
+      fs::create_directories(bin);
+      fs::copy_file(BENCH_WINE_CLIENT_PROGRAM, bin / "bench_client.exe", fs::copy_options::overwrite_existing);
+      fs::copy_file(b.folder.empty() ? fs::path(BENCH_WINDOWS_DLL) : fs::path(b.folder) / "QX40LINK.dll",
+                    bin / "QX40LINK.dll", fs::copy_options::overwrite_existing);
+    }
     const std::vector<std::string> env = Env();
     if (Finish(Spawn({BENCH_WINE_PREFIX_SCRIPT, (dir_ / "prefix").string(), Com1().string(), (dir_ / "com12").string()},
                      env, dir_, dir_ / "prefix.out", dir_ / "prefix.err")) != 0)
@@ -859,11 +958,12 @@ class Wine {
 
   fs::path Com1() const { return dir_ / "com1"; }
 
-  // bench_client.exe with `args` in `dir` (output into client.out), its
-  // CPU and the server's sampled into `samples`. Its exit status; -1 when
-  // killed at the time limit.
-  int Run(const fs::path& dir, std::vector<std::string> args, double limitSeconds, std::vector<CpuSample>* samples) {
-    args.insert(args.begin(), {"wine", (dir_ / "bin" / "bench_client.exe").string()});
+  // bench_client.exe of `build` with `args` in `dir` (output into
+  // client.out), its CPU and the server's sampled into `samples`. Its exit
+  // status; -1 when killed at the time limit.
+  int Run(const Build& build, const fs::path& dir, std::vector<std::string> args, double limitSeconds,
+          std::vector<CpuSample>* samples) {
+    args.insert(args.begin(), {"wine", (Bin(build) / "bench_client.exe").string()});
     const pid_t pid = Spawn(args, Env(), dir, dir / "client.out", dir / "client.err");
     const int64_t deadline = MonoNs() + static_cast<int64_t>(limitSeconds * 1e9);
     int status = 0;
@@ -881,6 +981,8 @@ class Wine {
   }
 
  private:
+  fs::path Bin(const Build& b) const { return dir_ / (b.folder.empty() ? "bin" : "bin-baseline"); }
+
   std::vector<std::string> Env() const {
     return {"WINEPREFIX=" + (dir_ / "prefix").string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
             "TMPDIR=" + (dir_ / "tmp").string()};
@@ -939,57 +1041,65 @@ std::string CpuFigure(std::pair<double, double> cpu) {
   return Format("process %s, wineserver %s", Percent(cpu.first).c_str(), Percent(cpu.second).c_str());
 }
 
-void WineScanRows(Wine& wine, const fs::path& work, const std::string& dirName, const ScanCase& c, bool cpuTargets,
-                  std::vector<Row>* rows) {
+// The CPU targets under Wine: the process without the caller's reader, and
+// the server. They are set for bytes that arrive one by one.
+struct CpuTarget {
+  double process, server;
+};
+
+void WineScanRows(Wine& wine, const fs::path& work, const ScanCase& c, const Build& b, bool withBuild,
+                  const CpuTarget* target, std::vector<Row>* rows) {
   const std::string row = "6 wine";
-  const fs::path dir = work / dirName;
+  const std::string name = CaseName(c, b, withBuild);
+  const fs::path dir = work / DirName("wine", c, b);
   fs::create_directories(dir);
-  std::fprintf(stderr, "bench: under Wine, %s for %.0f s ...\n", c.name.c_str(), c.seconds);
+  std::fprintf(stderr, "bench: under Wine, %s for %.0f s ...\n", name.c_str(), c.seconds);
   NoteLoad();
   std::vector<CpuSample> samples;
   int status;
   {
-    SimProcess sim(dir, SignalsFor(), wine.Com1());
+    SimProcess sim(dir, SimArgs(c), wine.Com1());
     std::vector<std::string> args = {"scan", std::to_string(c.tScan), Format("%.3f", c.seconds), "reads-counter.txt"};
     if (c.minimal) args.push_back("min");
-    status = wine.Run(dir, args, c.seconds + 180, &samples);
+    status = wine.Run(b, dir, args, c.seconds + 180, &samples);
   }
   if (status != 0 || samples.empty()) {
-    rows->push_back({row, c.name, "scan", Format("did not run: bench_client.exe exited with %d", status), "", "",
+    rows->push_back({row, name, "scan", Format("did not run: bench_client.exe exited with %d", status), "", "",
                      Verdict(false)});
     return;
   }
   MoveOntoMonotonic(dir, samples);
   const ScanOutcome o = AnalyseScan(dir, c);
   if (!o.ran) {
-    rows->push_back({row, c.name, "scan", "did not run: " + o.problem, "", "", Verdict(false)});
+    rows->push_back({row, name, "scan", "did not run: " + o.problem, "", "", Verdict(false)});
     return;
   }
   const std::pair<double, double> cpu =
       CpuBetween(samples, Integer(o.client, "scan_begin_ns"), Integer(o.client, "scan_end_ns"));
   // The caller's 1 ms reader is the test's, not the driver's.
   const double reader = Integer(o.client, "cpu_caller_ns") / 1e9 / o.wallS;
-  const bool cpuMet = cpu.first - reader <= 0.005 && cpu.second <= 0.01;
-  rows->push_back({row, c.name, "CPU per wall second: DLL's process without the reader, wineserver",
+  const bool cpuMet = target && cpu.first - reader <= target->process && cpu.second <= target->server;
+  rows->push_back({row, name, "CPU per wall second: DLL's process without the reader, wineserver",
                    CpuFigure({cpu.first - reader, cpu.second}),
                    Format("the whole process %s with the caller's 1 ms reader (%s); %.1f s of scan",
                           Percent(cpu.first).c_str(), Percent(reader).c_str(), o.wallS),
-                   cpuTargets ? "≤ 0.5%, ≤ 1%" : "—", cpuTargets ? Verdict(cpuMet) : ""});
+                   target ? Format("≤ %g%%, ≤ %g%%", 100 * target->process, 100 * target->server) : "—",
+                   target ? Verdict(cpuMet) : ""});
   const bool noneLost = o.file.lost == 0 && o.reader.lost == 0 && o.file.unmatched == 0 && o.reader.unmatched == 0 &&
                         Integer(o.client, "check_run_at_end") == 1;
-  rows->push_back({row, c.name, "records offered → delivered to file, reader; lost",
+  rows->push_back({row, name, "records offered → delivered to file, reader; lost",
                    Format("%zu → %zu, %zu; %zu, %zu", o.sent.size(), o.file.delivered, o.reader.delivered, o.file.lost,
                           o.reader.lost),
                    Format("%zu, %zu still on the line at the stop; %.2f records/s", o.file.leftAtStop,
                           o.reader.leftAtStop, o.offeredRate),
                    "0 lost", Verdict(noneLost)});
   const Spread s = SpreadOf(o.latencyMs);
-  rows->push_back({row, c.name, "last byte sent → EX_GetScanDataDbl returns it: median, p99, worst",
+  rows->push_back({row, name, "last byte sent → EX_GetScanDataDbl returns it: median, p99, worst",
                    Ms(s.median) + ", " + Ms(s.p99) + ", " + Ms(s.worst) + " ms", Format("%zu records", s.n),
                    "median ≤ 5 ms", Verdict(s.n > 0 && s.median <= 5)});
 }
 
-void WineDiginRow(Wine& wine, const fs::path& work, std::vector<Row>* rows) {
+void WineDiginRow(const Options& o, Wine& wine, const fs::path& work, std::vector<Row>* rows) {
   const fs::path dir = work / "wine-digin";
   fs::create_directories(dir);
   std::fprintf(stderr, "bench: under Wine, EX_GetDigin on a silent line ...\n");
@@ -998,7 +1108,7 @@ void WineDiginRow(Wine& wine, const fs::path& work, std::vector<Row>* rows) {
   int status;
   {
     SimProcess sim(dir, {"--fault", "no-reply:128x*"}, wine.Com1());
-    status = wine.Run(dir, {"digin"}, 120, &samples);
+    status = wine.Run(Builds(o).back(), dir, {"digin"}, 120, &samples);
   }
   const std::string name = "EX_GetDigin waiting on a silent line";
   if (status != 0 || samples.empty()) {
@@ -1030,13 +1140,13 @@ void WineDiginRow(Wine& wine, const fs::path& work, std::vector<Row>* rows) {
 
 std::vector<Row> WineRows(const Options& o, const fs::path& work) {
   std::vector<Row> rows;
-  Wine wine(work);
-  WineScanRows(wine, work, "wine-default",
-               {"default setup (tScan 1, 1 channel, 60 Hz)", 1, 0, "default", false, false, o.defaultSeconds}, true,
-               &rows);
-  WineScanRows(wine, work, "wine-limit", {"tScan 0, 9600 baud (line's limit)", 0, 0, "default", true, false, o.fastSeconds},
-               false, &rows);
-  WineDiginRow(wine, work, &rows);
+  Wine wine(work, Builds(o));
+  constexpr CpuTarget kDefaultScan{0.005, 0.005}, kLineLimit{0.015, 0.01};
+  ForEachArrival(o, [&](const ScanCase& c, const Build& b, bool defaultScan) {
+    const CpuTarget* target = c.wholeRecords ? nullptr : defaultScan ? &kDefaultScan : &kLineLimit;
+    WineScanRows(wine, work, c, b, !o.baseline.empty(), target, &rows);
+  });
+  WineDiginRow(o, wine, work, &rows);
   return rows;
 }
 
@@ -1075,6 +1185,8 @@ Options ParseOptions(int argc, char** argv) {
       o.rounds = std::atoi(next().c_str());
     } else if (a == "--wine") {
       o.wine = true;
+    } else if (a == "--baseline") {
+      o.baseline = fs::absolute(next()).string();
     } else {
       throw std::runtime_error("unknown option " + a);
     }
@@ -1232,6 +1344,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
-  for (const auto* part : {&sustained, &latency, &cpu, &wall, &soak, &note}) rows.insert(rows.end(), part->begin(), part->end());
+  // Both ways of arriving, asked for by name: the rest of the bench has the
+  // paced default scan already.
+  std::vector<Row> arrival;
+  if (o.only.count("arrival")) ArrivalRows(o, work, &arrival);
+
+  for (const auto* part : {&sustained, &latency, &cpu, &wall, &soak, &note, &arrival})
+    rows.insert(rows.end(), part->begin(), part->end());
   return Report(rows, o, work, loadBefore, began);
 }
