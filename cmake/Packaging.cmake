@@ -59,6 +59,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHO
   PATTERN _version.py EXCLUDE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/python_version.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py DESTINATION ${QX40_PYTHON_INSTALL_DIR}/qx40link)
+# The command qx40link, as pip installs it too; Windows runs the module.
+if(NOT WIN32)
+  file(RELATIVE_PATH QX40_BIN_TO_PYTHON /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${QX40_PYTHON_INSTALL_DIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/qx40link_command.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/qx40link @ONLY)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/python/qx40link DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)

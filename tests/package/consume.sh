@@ -27,7 +27,7 @@ step() { echo "--- $*"; }
 prefix=$work/prefix
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h bin/qx40demo bin/qx40sim \
+for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h bin/qx40demo bin/qx40sim bin/qx40link \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/cmake/QX40LINK/QX40LINKConfigVersion.cmake \
          lib/cmake/QX40LINK/QX40LINKTargets.cmake lib/pkgconfig/qx40link.pc \
          lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md; do
@@ -110,6 +110,10 @@ d.sign_on()
 print("digital input", d.digital_in())
 assert d.digital_in() == 0xA7
 ' "$prefix" || fail "python module"
+
+step "the installed command qx40link"
+usage=$(env -u PYTHONPATH "$prefix/bin/qx40link" --help) || fail "qx40link --help"
+case "$usage" in "usage: qx40link "*scan*) ;; *) echo "$usage"; fail "qx40link --help";; esac
 
 step "one version: the installed and the source tree's Python module say the package's"
 for path in "$prefix/lib/python3/dist-packages" "$source/python"; do

@@ -1,6 +1,6 @@
-"""pip install ./python into a virtual environment, and where the module
-then finds the library: QX40LINK_LIBRARY, the install prefix, the source
-tree, in that order."""
+"""pip install ./python into a virtual environment: the module, its command
+qx40link, and where the module then finds the library: QX40LINK_LIBRARY,
+the install prefix, the source tree, in that order."""
 
 import os
 import shutil
@@ -44,6 +44,16 @@ def test_pip_installs_the_module_into_a_virtual_environment(venv):
     # Subpackages come along with the files they serve: the monitor's page.
     page = os.path.join(os.path.dirname(site.stdout.strip()), "monitor", "page")
     assert sorted(os.listdir(page)) == ["index.html", "monitor.css", "monitor.js"]
+
+
+def test_pip_installs_the_command(venv):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    usage = subprocess.run([str(venv / "bin" / "qx40link"), "--help"], capture_output=True, text=True, env=env,
+                           cwd=str(venv), timeout=60)
+    assert usage.returncode == 0, usage.stderr
+    assert usage.stdout.startswith("usage: qx40link "), usage.stdout
+    for command in ("scan", "plot", "convert", "config", "monitor"):
+        assert command in usage.stdout.split("\n")[0], usage.stdout
 
 
 def test_the_prefix_comes_after_the_variable_and_its_versioned_name_first(venv):
