@@ -30,7 +30,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h bin/qx40demo bin/qx40sim bin/qx40link \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/cmake/QX40LINK/QX40LINKConfigVersion.cmake \
          lib/cmake/QX40LINK/QX40LINKTargets.cmake lib/pkgconfig/qx40link.pc \
-         lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md; do
+         lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md share/doc/QX40LINK/CHANGES.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 
