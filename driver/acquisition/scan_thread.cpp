@@ -242,6 +242,8 @@ bool ReceiveScanRecord(int64_t deadline) {
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     BusyWait(kPauseBeforeSignOn);
     SignOnOnScanThread();
+    // The sign-on drained the line: what this buffer holds is of no record.
+    scanRxLen = 0;
     return false;
   }
   if (scanSetup.tScan == 0) return true;

@@ -101,7 +101,6 @@ Attempt SignOnAttempt() {
 
   WaitTicks(kPauseBeforeVersion);
   DrainInput();
-  scanRxLen = 0;
   const double clockOfTheBlock = SignOnIntervalClock();
   if (!ReadVersion()) return Attempt::Retry;
   // A module met for the first time is programmed for the newer clock. One
