@@ -6,8 +6,14 @@
 
 #include "acquisition/scan_setup.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "diagnostics/trace_log.h"
 #include "platform/platform.h"
+
+char experimentDescription[kTextBufferSize];
+char logFileComment[kTextBufferSize];
+
+FILE* hScanLogFile = nullptr;
 
 bool fScanLogOfThisScan = false;
 
@@ -118,3 +124,8 @@ void AppendLogFileComment(char* row, size_t size, size_t* length) {
 bool SetExperimentDescription(const char* text) { return SetText(experimentDescription, text); }
 
 bool SetLogFileComment(const char* text) { return SetText(logFileComment, text); }
+
+void InitScanLogTexts() {
+  std::strcpy(experimentDescription, "none");
+  logFileComment[0] = '\0';
+}

@@ -2,7 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+
+constexpr size_t kTextBufferSize = 512;
+extern char experimentDescription[kTextBufferSize];
+extern char logFileComment[kTextBufferSize];
+
+extern FILE* hScanLogFile;
 
 // The scan log the running scan opened at its own start; a log left open by
 // an earlier scan is never written again.
@@ -22,3 +29,6 @@ bool SetLogFileComment(const char* text);
 
 // Appends the row comment (copied whole under the texts' lock) to `row`.
 void AppendLogFileComment(char* row, size_t size, size_t* length);
+
+// Process attach: the description "none", no row comment.
+void InitScanLogTexts();

@@ -8,16 +8,28 @@
 #include <cstring>
 #include <string>
 
+#include "acquisition/beeper.h"
 #include "acquisition/memory_ring.h"
 #include "acquisition/run_length.h"
 #include "acquisition/scan_log.h"
 #include "acquisition/scan_setup.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "link/sign_on.h"
 #include "timing/counts.h"
+
+std::atomic<uint8_t> fScanRunning{0};
+std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG{0};
+
+platform::ThreadHandle hScanDataThread = nullptr;
+
+uint8_t scanRxBuffer[kScanRxBufferSize];
+int32_t scanRxLen = 0;
+
+uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
 double subcycleCount = 0;
 

@@ -7,6 +7,9 @@
 #include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
+int16_t savedChannel = 0;
+int16_t savedSubChan = 0;
+
 namespace {
 
 constexpr int kAttempts = 4;
