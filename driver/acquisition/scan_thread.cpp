@@ -40,7 +40,6 @@ constexpr uint8_t kRecordStart = 240;
 constexpr uint8_t kRecordEnd = 15;
 constexpr uint8_t kTimeOutMarker = 10;
 constexpr int32_t kPauseBeforeSignOn = 200;
-constexpr size_t kRowSize = 8192;
 
 bool Aborted() { return fScanDataThread_ABORT_FLAG.load() != 0; }
 
@@ -126,9 +125,7 @@ void CheckLogSizeLimit(const std::string& started) {
 
 // The per-record steps, in order. False when the record end is wrong.
 bool TakeRecord(const std::string& started) {
-  char row[kRowSize];
-  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t",
-                                                         scanSetup.appliedInterval * subcycleCount));
+  const double time = scanSetup.appliedInterval * subcycleCount;
   subcycleCount = subcycleCount + 1;
   // A full ring takes nothing of this record, whether the stop is on or
   // not (see CountForRing). Only this thread adds to the count, so the room
@@ -140,28 +137,22 @@ bool TakeRecord(const std::string& started) {
   if (scanSetup.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
-      if (ScanLogWritable()) std::fprintf(hScanLogFile, "fullscale: %lf\n", QX40.voltage);
+      WriteScanLogFullScale(QX40.voltage);
       if (store) RingStore(QX40.rawCount);
     }
   }
-  for (int i = 0; i < scanSetup.numChannels; ++i) {
+  double millivolts[kMostRowReadings];
+  const int readings = scanSetup.numChannels;
+  for (int i = 0; i < readings; ++i) {
     TakeSample();
-    if (ScanLogWritable() && length < sizeof row) {
-      const int cell = std::snprintf(row + length, sizeof row - length, "%2.7lf\t", QX40.voltage * 0.001);
-      if (cell > 0) length += static_cast<size_t>(cell);
-    }
+    if (i < kMostRowReadings) millivolts[i] = QX40.voltage;
     if (store) RingStore(QX40.rawCount);
   }
   if (scanSetup.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
     TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
     return false;
   }
-  if (ScanLogWritable()) {
-    if (length >= sizeof row) length = sizeof row - 1;
-    AppendLogFileComment(row, sizeof row, &length);
-    std::fprintf(hScanLogFile, "%s\n", row);
-    std::fflush(hScanLogFile);
-  }
+  WriteScanLogRow(time, millivolts, readings < kMostRowReadings ? readings : kMostRowReadings);
   DropRxBytes(1);
   if (memory) CountForRing(stopWhenFull, store);
   CheckLogSizeLimit(started);
