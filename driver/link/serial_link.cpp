@@ -85,6 +85,10 @@ void WaitForInput(int64_t deadline) {
   if (!LinkAborted()) platform::PortWaitReadableOrWake(CurrentSlot(), hScanWake, deadline);
 }
 
+uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline) {
+  return platform::PortReadBytesOrWake(CurrentSlot(), buffer, count, hScanWake, LinkAborted() ? ClockUnits() : deadline);
+}
+
 void PauseUntil(int64_t deadline) {
   // A wake that is not an abort (an exit request) does not shorten the pause.
   while (ClockUnits() < deadline && !LinkAborted()) platform::WakeWait(hScanWake, deadline);

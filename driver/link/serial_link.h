@@ -51,6 +51,10 @@ void BusyWait(int32_t units);
 // Waits until a byte can be read on the current port or the clock reaches
 // `deadline`; the wait happens in the kernel.
 void WaitForInput(int64_t deadline);
+// Up to `count` bytes by `deadline`: those waiting at once, the rest as
+// they arrive, in one call to the port, waiting in the kernel. Returns the
+// number read. After the immediate stop only those waiting, without a wait.
+uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline);
 // Sleeps until the clock reaches `deadline`.
 void PauseUntil(int64_t deadline);
 // The immediate stop of the scan data thread has been requested: every wait
