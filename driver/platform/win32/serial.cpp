@@ -138,6 +138,9 @@ uint32_t ReadUntil(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle 
       got += ReadAwaited(port, wake, ms, buffer + got, count - got);
       // A read that fails at once must not turn the wait into a spin.
       if (port->transferFailed && (*woken = win32::WakeWaitStep(wake, StepUntil(deadline)))) break;
+      // A read that lasted to the deadline has taken what came by then:
+      // another look would switch the time-outs twice for nothing.
+      if (StepUntil(deadline) == 0) break;
       continue;
     }
     // At the deadline, what has arrived. Without counts the line may be
