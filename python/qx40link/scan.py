@@ -237,7 +237,7 @@ class Scan:
             rows = [tuple(r[:k]) + tuple(v / self.gain for v in r[k:]) for r in rows]
         first = self.taken
         self.taken += len(rows)
-        times = [(first + i) * self.interval for i in range(len(rows))]
+        times = blocks.scan_times(first, len(rows), self.interval)
         block = blocks.make_block(rows, self.points, self.labels, self.units, times, self.start, self.interval,
                                   first, self._numpy)
         if self._keep and rows:
