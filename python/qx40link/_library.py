@@ -4,6 +4,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import weakref
 
 from ._exports import EXPORTS, exported_name
 
@@ -96,6 +97,7 @@ class Library:
         # Device gave the port back (the next exchange signs on first), the
         # texts it set (an attach resets them), where its trace log is.
         self.released = False
+        self.holders = weakref.WeakSet()  # the Devices that used the open port
         self.texts = {}
         self.trace_dir = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)

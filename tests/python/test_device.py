@@ -286,3 +286,26 @@ def test_setup_report_to_file_and_message_box(device, work, require_exports):
         start_new_session=True, stdin=subprocess.DEVNULL)
     assert child.returncode == 0, child.stderr
     assert "in DLL" in child.stderr and "\ngain: 4\n" in child.stderr
+
+
+def test_a_second_device_for_another_port_is_refused_while_the_first_holds_its_module(device, start_sim):
+    start_sim("--digin", "0x42")
+    device.sign_on()
+    with pytest.raises(qx40link.LibraryInUse) as raised:
+        qx40link.Device(port=5)
+    assert "one module per process" in str(raised.value) and "python3 -m qx40link serve" in str(raised.value)
+    other = qx40link.Device()
+    with pytest.raises(qx40link.LibraryInUse):
+        other.port = 5
+    with pytest.raises(qx40link.LibraryInUse):
+        with other.scan(port=5, log_file=False):
+            pass
+    # The first still talks to its own module; the same port is the same module.
+    assert device.port == 0 and device.digital_in() == 0x42
+    same = qx40link.Device(port=0)
+    assert same.digital_in() == 0x42
+    del same
+    with pytest.raises(qx40link.LibraryInUse):
+        qx40link.Device(port=5)
+    device.close()
+    assert qx40link.Device(port=5).port == 5
