@@ -36,6 +36,11 @@ def _say(text):
     print(text, flush=True)
 
 
+def counted(n, noun):
+    """"1 value", "3 values"."""
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
+
+
 # ---- scan ------------------------------------------------------------------
 
 def progress_line(elapsed, taken, values, width, waiting=None):
@@ -65,6 +70,8 @@ def _scan(args):
         raise Stop(MISTAKE, "give --seconds or --forever, not both")
     seconds = None if args.forever else (10.0 if args.seconds is None else args.seconds)
     csv_file = None
+    if args.csv == "":
+        raise Stop(MISTAKE, "--csv needs a file name")
     if args.csv:
         try:
             csv_file = open(args.csv, "w", newline="")
@@ -78,9 +85,9 @@ def _scan(args):
     try:
         with scan:
             writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
-            _say("scanning %s for %s, %d values per scan every %.5f s"
-                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)", scan.points,
-                    scan.interval))
+            _say("scanning %s for %s, %s per scan every %.5f s"
+                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)",
+                    counted(scan.points, "value"), scan.interval))
             try:
                 _follow(scan, writer, tty)
             except KeyboardInterrupt:
@@ -157,7 +164,8 @@ def _plot(args):
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        raise Stop(NO_PACKAGE, "matplotlib is not installed; on Debian: sudo apt install python3-matplotlib")
+        from .blocks import install_advice
+        raise Stop(NO_PACKAGE, "matplotlib is not installed (%s)" % install_advice("matplotlib", "python3-matplotlib"))
     fig = plot.draw(plt, log, plot.title_of(args.log, log))
     if args.show:
         plt.show()

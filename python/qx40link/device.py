@@ -267,12 +267,15 @@ class Device:
         seconds = options.check_interval(seconds)
         if self._function("EX_SetToUserScanInterval")(byref(c_double(seconds))) == 0:
             low, high = self.scan_interval_limits
-            raise ValueError("interval %g s is outside the limits of this setup: above %g s and below %g s"
-                             % (seconds, low, high))
+            raise ValueError("interval %g s is too %s for this setup: it must be longer than %g s and shorter than "
+                             "%g s" % (seconds, "short" if seconds <= low else "long", low, high))
 
     @property
     def scan_interval_limits(self):
-        """(shortest, longest) scan interval in seconds for the current setup."""
+        """(shortest, longest) scan interval in seconds for the setup the
+        driver holds now; a scan's own are its interval_limits, and a
+        refused interval names those of the scan being asked for (its
+        options are applied first)."""
         low, high = c_double(), c_double()
         self._call("EX_GetScanIntervalMinMax", byref(low), byref(high))
         return low.value, high.value

@@ -149,8 +149,7 @@ def check_seconds(value):
         return None
     seconds = _real("seconds", value)
     if not 0.001 <= seconds <= LONGEST_RUN_S:
-        raise ValueError("seconds must be above 0 (at least 0.001) and at most %d, or None for unlimited; "
-                         "not %r" % (LONGEST_RUN_S, value))
+        raise ValueError("seconds must be at least 0.001 and at most %d, not %r" % (LONGEST_RUN_S, value))
     return seconds
 
 
@@ -233,6 +232,10 @@ def check_codes(codes):
         if code != NOT_SCANNED and (code >> 4) > (code & 15):
             raise ValueError("channel code 0x%02X of main channel %d: its first sub-channel (%d) is above "
                              "its last (%d)" % (code, main, code >> 4, code & 15))
+    if all(code == NOT_SCANNED for code in codes):
+        raise ValueError("channel code 0x10 (16) of main channel 0 marks it as not scanned, and no other main "
+                         "channel is scanned: the codes read no input (main channel 0, sub-channel 0 alone is 0-0, "
+                         "or the code 0x00)")
     return tuple(codes) + (NOT_SCANNED,) * (MAIN_CHANNELS - len(codes))
 
 

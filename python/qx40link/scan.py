@@ -110,6 +110,7 @@ class Scan:
         self.interval = 0.0     # seconds between scans
         self.labels, self.units = [], []
         self.gain = 1
+        self.interval_limits = None  # (shortest, longest) interval of this scan's setup
         self.start = None       # wall-clock time of the start
         self.log_path = None    # the scan log of this scan
         self.fault = None       # ScanFault once the scan ended by a fault
@@ -117,6 +118,7 @@ class Scan:
         self._ended = False
         self._end_result = None
         self._trace = None
+        self._values = None     # the take-out's buffer, from the start on
 
     # ---- start and end ---------------------------------------------------
 
@@ -152,6 +154,7 @@ class Scan:
         scan_type = d.scan_type
         self.gain = d.gain
         self.interval = d.scan_interval
+        self.interval_limits = d.scan_interval_limits
         full_scale = ["fullscale 1", "fullscale 2"] if scan_type == 2 else []
         self.labels = full_scale + options.channel_labels(codes)
         self.points = len(full_scale) + count
@@ -180,6 +183,9 @@ class Scan:
         unless `timeout` seconds pass or the scan ends first (then fewer,
         perhaps none). None once the scan has ended by its run length and
         every scan was taken; ScanFault when it ended by a fault."""
+        if self._values is None:
+            raise RuntimeError("read() takes the scans of a started scan: use it inside "
+                               "\"with dev.scan(...) as scan:\"")
         deadline = None if timeout is None else time.monotonic() + timeout
         rows = []
         while True:

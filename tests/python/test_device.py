@@ -158,6 +158,22 @@ def test_permission_is_named_with_the_group(device, work):
         device.sign_on()
 
 
+# (mode of a device owned by the group dialout, words of the advice)
+PERMISSIONS = [
+    (0o660, "it belongs to the group dialout: sudo usermod -aG dialout"),
+    (0o600, "mode 600: its group dialout may not read and write it either"),
+    (0o640, "mode 640: its group dialout may not read and write it either"),
+]
+
+
+@pytest.mark.parametrize("mode,words", PERMISSIONS)
+def test_the_group_is_advised_only_where_it_has_access(mode, words):
+    from qx40link import ports
+    hint = ports.permission_hint(0o20000 | mode, "dialout")
+    assert words in hint
+    assert ("usermod" in hint) == (mode & 0o060 == 0o060)
+
+
 def test_digital_input_and_output(device, start_sim):
     sim = start_sim("--digin", "0xA5")
     device.sign_on()
@@ -197,7 +213,7 @@ def test_channel_codes_and_scan_interval(device, start_sim):
     device.use_longest_interval()
     device.use_shortest_interval()
     assert device.scan_interval == pytest.approx(low, abs=1e-3)
-    with pytest.raises(ValueError, match="outside the limits of this setup"):
+    with pytest.raises(ValueError, match="interval %g s is too long for this setup" % (high * 2)):
         device.scan_interval = high * 2
     with pytest.raises(ValueError):
         device.channel_codes = (0x01,) * 7

@@ -34,8 +34,8 @@ REFUSED = [
     ({"polarity": "plus"}, "polarity must be"),
     ({"conversion_rate": 5}, "conversion_rate must be 9.55..1027 Hz"),
     ({"scan_type": 3}, "scan_type must be"),
-    ({"seconds": 0}, "seconds must be above 0"),
-    ({"seconds": -2}, "seconds must be above 0"),
+    ({"seconds": 0}, "seconds must be at least 0.001"),
+    ({"seconds": -2}, "seconds must be at least 0.001"),
     ({"interval": 0}, "interval must be above 0 s"),
     ({"scan_rate": -1}, "scan_rate must be above 0"),
     ({"interval": 1, "scan_rate": 2}, "give interval or scan_rate, not both"),
@@ -65,6 +65,11 @@ def test_options_are_normalised():
                                      "polarity": "unipolar", "scan_type": None})
     assert checked == {"channel": (2, 0), "scan_type": 0, "interval": 0.25, "seconds": None, "gain": 8,
                        "polarity": False}
+
+
+def test_read_outside_the_with_block_says_how_to_start_the_scan():
+    with pytest.raises(RuntimeError, match=r"inside \"with dev.scan\(...\) as scan:\""):
+        qx40link.Scan(RingOnly(0, 1), as_numpy=False).read()
 
 
 class RingOnly:

@@ -84,7 +84,15 @@ def test_a_chosen_interval_reaches_the_module(device, start_sim):
 
 def test_an_interval_outside_the_limits_is_refused_with_them(device, start_sim):
     start_sim()
-    with pytest.raises(ValueError, match="outside the limits of this setup: above 0.087 s and below"):
+    with pytest.raises(ValueError, match=r"interval 0.01 s is too short for this setup: it must be longer than "
+                                         r"0.087 s and shorter than \d+ s"):
         with device.scan(log_file=False, interval=0.01):
             pass
     assert not device.scanning
+    # The limits named are the scan's: with four inputs its shortest interval is longer.
+    with pytest.raises(ValueError) as raised:
+        with device.scan(log_file=False, interval=0.01, channels="0-0..3"):
+            pass
+    with device.scan(log_file=False, channels="0-0..3") as scan:
+        low, high = scan.interval_limits
+    assert low > 0.087 and "longer than %g s and shorter than %g s" % (low, high) in str(raised.value)
