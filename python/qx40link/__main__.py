@@ -140,20 +140,18 @@ def _follow(scan, writer, tty):
 
 # ---- plot and convert ----------------------------------------------------------
 
-def _read_log(path):
-    from .scanlog import read_scan_log
+def _open_log(path):
+    from .scanlog import ScanLogReader
     try:
-        return read_scan_log(path)
+        return ScanLogReader(path)
     except OSError as e:
-        raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror))
+        raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror or e))
 
 
 def _plot(args):
     from . import plot
 
-    log = _read_log(args.log)
-    if not log.rows:
-        raise Stop(MISTAKE, "%s has no rows" % args.log)
+    log = _open_log(args.log)
     if args.show and sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or
                                                                os.environ.get("WAYLAND_DISPLAY")):
         raise Stop(MISTAKE, "--show needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
@@ -163,43 +161,54 @@ def _plot(args):
         if not args.show:
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import numpy
     except ImportError:
         from .blocks import install_advice
         raise Stop(NO_PACKAGE, "matplotlib is not installed (%s)" % install_advice("matplotlib", "python3-matplotlib"))
-    fig = plot.draw(plt, log, plot.title_of(args.log, log))
+    try:
+        seconds, series = plot.decimate(numpy, log, 2 * plot.WIDTH_IN * plot.DPI)
+    except OSError as e:
+        raise Stop(MISTAKE, "cannot read %s: %s" % (args.log, e.strerror or e))
+    if not log.rows:
+        raise Stop(MISTAKE, "%s has no rows" % args.log)
+    fig = plot.draw(plt, log.columns, seconds, series, plot.title_of(args.log, log.summary, log.rows))
     if args.show:
         plt.show()
         return 0
     out = args.output or os.path.splitext(args.log)[0] + ".png"
     try:
-        fig.savefig(out, dpi=100)
+        fig.savefig(out, dpi=plot.DPI)
     except OSError as e:
         raise Stop(MISTAKE, "cannot write %s: %s" % (out, e.strerror or e))
     _say(out)
     return 0
 
 
+# The value of --csv or --npz given without a file name.
+_DEFAULT_NAME = object()
+
+
 def _convert(args):
-    log = _read_log(args.log)
-    block = log.to_block()
+    from .scanlog import convert
+
     base = os.path.splitext(args.log)[0]
-    written = []
+    outputs = {}
+    for kind in ("csv", "npz"):
+        name = getattr(args, kind)
+        if name == "":
+            raise Stop(MISTAKE, "--%s needs a file name (or none, for %s.%s)" % (kind, base, kind))
+        if name is not None:
+            outputs[kind] = base + "." + kind if name is _DEFAULT_NAME else name
+    if not outputs:
+        raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
+    _open_log(args.log)
     try:
-        if args.csv is not None:
-            out = args.csv or base + ".csv"
-            block.to_csv(out)
-            written.append(out)
-        if args.npz is not None:
-            out = args.npz or base + ".npz"
-            block.to_npz(out)
-            written.append(out)
+        convert(args.log, outputs.get("csv"), outputs.get("npz"))
     except ImportError as e:
         raise Stop(NO_PACKAGE, str(e))
     except OSError as e:
-        raise Stop(MISTAKE, "cannot write %s: %s" % (e.filename or out, e.strerror or e))
-    if not written:
-        raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
-    for out in written:
+        raise Stop(MISTAKE, "cannot write %s: %s" % (e.filename or ", ".join(outputs.values()), e.strerror or e))
+    for out in outputs.values():
         _say(out)
     return 0
 
@@ -218,7 +227,7 @@ def _config(args):
         except QX40Error:
             source = path or config.system_config_path()
             if source is None:
-                raise Stop(FAILED, "there is no QX40LINK.INI in %s" % ports.system_directory())
+                raise Stop(MISTAKE, "there is no QX40LINK.INI in %s" % ports.system_directory())
             raise Stop(FAILED, "the library refuses %s (config check names the keys)" % source)
         for line in lines:
             _say(line)
@@ -267,9 +276,10 @@ def parser():
 
     convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
     convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
-    convert.add_argument("--csv", nargs="?", const="", metavar="FILE", help="write CSV (default: the log's name "
-                                                                             "with .csv)")
-    convert.add_argument("--npz", nargs="?", const="", metavar="FILE", help="write .npz (needs numpy)")
+    convert.add_argument("--csv", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
+                         help="write CSV (default: the log's name with .csv)")
+    convert.add_argument("--npz", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
+                         help="write .npz (needs numpy; default: the log's name with .npz)")
     convert.set_defaults(run=_convert)
 
     config = commands.add_parser("config", help="the setup a configuration file gives")

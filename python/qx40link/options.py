@@ -33,7 +33,11 @@ Options (all optional):
 import numbers
 import os
 import shutil
+import stat
+import sys
 import tempfile
+
+from .ports import system_directory
 
 GAINS = (1, 2, 4, 8, 16, 32, 64, 128)
 AVERAGES = tuple(1 << k for k in range(16))
@@ -308,13 +312,59 @@ _CHECKS = {
 }
 
 
+# No configuration file comes near this; a larger "file" (a link to
+# /dev/zero, a log given by mistake) is refused before it is read.
+CONFIG_LIMIT = 1 << 20
+
+
 def _check_config(value):
     if value is True or value == "":
         return ""
     path = os.fspath(value)
-    if not os.path.isfile(path):
-        raise ValueError("config: no such file: %s" % path)
+    try:
+        check_config_file(path)
+    except ValueError as e:
+        raise ValueError("config: %s" % e) from None
     return path
+
+
+def check_config_file(path):
+    """ValueError unless `path` is a regular file of at most CONFIG_LIMIT
+    bytes (a directory, a device or a pipe is no configuration file)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise ValueError("no such file: %s" % path) from None
+    if stat.S_ISDIR(st.st_mode):
+        raise ValueError("%s is a directory, not a configuration file" % path)
+    if not stat.S_ISREG(st.st_mode):
+        raise ValueError("%s is not a regular file (a device or a pipe?), not a configuration file" % path)
+    if st.st_size > CONFIG_LIMIT:
+        raise ValueError("%s is larger than 1 MiB (%d bytes): not a configuration file" % (path, st.st_size))
+
+
+def read_config_file(path):
+    """The bytes of the configuration file at `path` (check_config_file),
+    read no further than CONFIG_LIMIT whatever the file does meanwhile."""
+    check_config_file(path)
+    with open(path, "rb") as f:
+        data = f.read(CONFIG_LIMIT + 1)
+    if len(data) > CONFIG_LIMIT:
+        raise ValueError("%s is larger than 1 MiB: not a configuration file" % path)
+    return data
+
+
+def system_config_path():
+    """QX40LINK.INI of the system directory (in any case), or None."""
+    directory = system_directory()
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return None
+    for name in names:
+        if name.lower() == "qx40link.ini":
+            return os.path.join(directory, name)
+    return None
 
 
 def check_options(options):
@@ -357,14 +407,24 @@ def load_config_file(device, path=""):
     system directory for the length of the call. On Windows the library
     reads the Windows directory only, so a path is refused there."""
     if not path:
+        system = None if sys.platform == "win32" else system_config_path()
+        if system:
+            check_config_file(system)  # the library would read all of it
         device._load_system_config()
         return
     if device.library.windows:
         raise ValueError("config: on Windows the library reads QX40LINK.INI from the Windows directory only")
+    load_config_data(device, read_config_file(path))
+
+
+def load_config_data(device, data):
+    """Loads configuration bytes through the library, as the only
+    QX40LINK.INI of a private system directory (not on Windows)."""
     private = tempfile.mkdtemp(prefix="qx40link-config-")
     saved = os.environ.get("QX40LINK_DIR")
     try:
-        shutil.copyfile(path, os.path.join(private, "QX40LINK.INI"))
+        with open(os.path.join(private, "QX40LINK.INI"), "wb") as f:
+            f.write(data)
         os.environ["QX40LINK_DIR"] = private
         device._load_system_config()
     finally:

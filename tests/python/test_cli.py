@@ -101,7 +101,15 @@ MISTAKES = [
     (["scan", "--channels", "0x10"], 2, "channel code 0x10 (16) of main channel 0 marks it as not scanned"),
     (["scan", "--seconds", "1"], 1, "EX_InitDev failed: COM1 ("),
     (["config", "show", "missing.ini"], 2, "config: no such file: missing.ini"),
-    (["config", "show"], 1, "there is no QX40LINK.INI in"),
+    (["config", "show"], 2, "there is no QX40LINK.INI in"),
+    (["config", "check"], 2, "there is no QX40LINK.INI in"),
+    (["config", "check", "."], 2, "config: . is a directory, not a configuration file"),
+    (["config", "show", "/dev/zero"], 2, "config: /dev/zero is not a regular file"),
+    (["convert", "/dev/zero", "--csv", "zero.csv"], 2, "/dev/zero is not a scan log: line 1 is longer than"),
+    (["convert", "ScanLog_4.txt", "--csv", ""], 2, "--csv needs a file name"),
+    (["convert", "Ragged_1.txt", "--csv"], 2, "Ragged_1.txt line 3: a row whose readings do not fill the header's 2 "
+                                              "columns: '00000.1   \\t1.5000000\\t'"),
+    (["plot", "Ragged_1.txt"], 2, "Ragged_1.txt line 3: a row whose readings"),
 ]
 
 
@@ -113,6 +121,8 @@ def test_a_mistake_gets_a_message_and_an_exit_status_but_no_traceback(work, args
         f.write(LOG)
     with open("notes.txt", "w") as f:
         f.write("hello\n")
+    with open("Ragged_1.txt", "w") as f:
+        f.write("Time / s   \t0 - 0    \t0 - 1    \t\n00000.0   \t1.0000000\t2.0000000\t\n00000.1   \t1.5000000\t\n")
     result = run_module(args, extra="import os\nos.environ.pop('DISPLAY', None)\n"
                                     "os.environ.pop('WAYLAND_DISPLAY', None)")
     assert result.returncode == status, result.stderr
@@ -129,6 +139,14 @@ HOSTILE = [
       "GAIN=3: loaded as 1"]),
     ("[MAIN]\ngain=\nfilter=1\n", ["gain=: an empty value: the library refuses the whole file (and keeps "
                                      "the built-in setup)"]),
+    # Every bad key, not only the empty ones.
+    ("[MAIN]\ngain=\nfilter=7\nRate=\ntScan=5\n", ["Rate=: an empty value: the library refuses the whole file (and "
+                                                     "keeps the built-in setup)",
+                                                     "gain=: an empty value: the library refuses the whole file (and "
+                                                     "keeps the built-in setup)",
+                                                     "tScan=5: loaded as 0", "filter=7: loaded as 2"]),
+    ("[MAIN]\ngain=8\0x\nfilter=1\n", ["gain=8\\x00x: loaded as 8 (the library reads the value only up to its NUL "
+                                      "character)"]),
     ("[MAIN]\ngain=8\nRate=250\ntScan=?\n[SubChannels]\n0=1\n", []),
 ]
 
@@ -176,7 +194,7 @@ def test_a_plot_of_many_columns_keeps_them_apart():
                                   "".join("%05.1f   \t" % (t * 0.1) + "".join("%.7f\t" % (0.1 * i + t)
                                                                              for i in range(21)) + "\n"
                                           for t in range(5)))
-    fig = plot.draw(plt, log, "21 columns")
+    fig = plot.draw(plt, log.columns, log.elapsed(), list(zip(*log.rows)), "21 columns")
     assert [ax.get_title(loc="left") for ax in fig.axes] == ["main channel 0", "main channel 1"]
     colours = [line.get_color() for ax in fig.axes for line in ax.get_lines()]
     assert len(colours) == 21 and len(set(map(tuple, colours))) == 21
