@@ -43,19 +43,23 @@ def counted(n, noun):
 
 # ---- scan ------------------------------------------------------------------
 
-def progress_line(elapsed, taken, values, width, waiting=None):
+def progress_line(elapsed, taken, values, width, waiting=None, units=None):
     """The progress line, at most `width` characters: the time, the scans
-    taken, and as many of the last scan's values as fit."""
+    taken, and as many of the last scan's values as fit, with their unit
+    at the end when they share one, else each with its own."""
     head = "%6.1f s  %6d scans" % (elapsed, taken)
     if waiting is not None:
         return (head + "  no scan for %.0f s, waiting for the module" % waiting)[:width]
-    cells = ["%+.4f" % v for v in values]
+    units = list(units) if units else ["V"] * len(values)
+    shared = units[0] if len(set(units)) == 1 else None
+    cells = ["%+.4f" % v if shared else "%+.4f %s" % (v, u) for v, u in zip(values, units)]
     if not cells:
         return head[:width]
+    tail = " %s" % shared if shared else ""
     for shown in range(len(cells), -1, -1):
         rest = len(cells) - shown
         line = (head + ("  " + " ".join(cells[:shown]) if shown else "") +
-                (" V" if rest == 0 else "  ... +%d V" % rest))
+                (tail if rest == 0 else "  ... +%d%s" % (rest, tail)))
         if len(line) <= width:
             return line
     return head[:width]
@@ -80,7 +84,7 @@ def _scan(args):
     dev = Device()
     tty = sys.stdout.isatty()
     scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
-                    as_numpy=False, progress=_say, **scan_options)
+                    volts=args.volts, as_numpy=False, progress=_say, **scan_options)
     interrupted = False
     try:
         with scan:
@@ -129,7 +133,7 @@ def _follow(scan, writer, tty):
         silent = now - last_scan
         waiting = silent if silent > 2 * scan.interval + 1.0 else None
         width = shutil.get_terminal_size().columns - 1
-        line = progress_line(now - start, scan.taken, latest, width, waiting)
+        line = progress_line(now - start, scan.taken, latest, width, waiting, scan.units)
         if tty:
             sys.stdout.write("\r" + line.ljust(width))
             sys.stdout.flush()
@@ -264,6 +268,8 @@ def parser():
     scan.add_argument("--csv", metavar="FILE", help="also write the scans to FILE as CSV")
     scan.add_argument("--input-referred", action="store_true",
                       help="values referred to the input (divided by the gain) instead of at the converter")
+    scan.add_argument("--volts", action="store_true",
+                      help="volts in every column, also of the inputs --input scales (their names stay)")
     options.add_scan_arguments(scan)
     scan.set_defaults(run=_scan)
 

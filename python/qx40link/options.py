@@ -28,6 +28,10 @@ Options (all optional):
     interval         seconds between scans
     scan_rate        scans per second (instead of interval)
     seconds          run length; None for unlimited
+    inputs           what is wired to the inputs: {"0-0": Input("tank", scale=10,
+                     unit="bar"), ...} (or dicts of name, scale, offset, unit,
+                     or the text "name=tank,scale=10,unit=bar"): a column's
+                     name, and its values as scale x the input's volts + offset
 """
 
 import numbers
@@ -55,7 +59,7 @@ NOT_SCANNED = 16
 LONGEST_RUN_S = (2 ** 32 - 1) / 1000.0
 
 OPTIONS = ("config", "port", "gain", "average", "polarity", "filter", "conversion_rate", "scan_type",
-           "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds")
+           "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds", "inputs")
 
 
 # ---- single values ------------------------------------------------------
@@ -293,6 +297,111 @@ def single_channel_codes(channel):
     return tuple(codes)
 
 
+# ---- what is wired to the inputs ----------------------------------------------
+
+class Input:
+    """What is wired to one input: the name of its column and the linear
+    scaling of the input's volts to engineering units,
+
+        value = scale x volts at the input + offset     (in `unit`)
+
+    so a 0-10 V transmitter of 0-100 bar is Input("tank", scale=10,
+    unit="bar"). The input's volts are the converter's divided by the gain,
+    so the scaling holds at any gain. Without scale, offset and unit the
+    column keeps volts and only takes the name."""
+
+    def __init__(self, name=None, scale=1.0, offset=0.0, unit=None):
+        self.name = None if name is None else _text("name", name, "\n")
+        self.scale = _real("scale", scale)
+        self.offset = _real("offset", offset)
+        self.unit = None if unit is None else _text("unit", unit, "\n[]")
+        if self.scale == 0:
+            raise ValueError("scale must not be 0: every value would be the offset")
+        if self.scaled and self.unit is None:
+            raise ValueError("give the unit of the scaled values (unit=bar, ...)")
+
+    @property
+    def scaled(self):
+        """True when the values are engineering units, not volts."""
+        return self.unit is not None or self.scale != 1.0 or self.offset != 0.0
+
+    def __eq__(self, other):
+        return isinstance(other, Input) and vars(self) == vars(other)
+
+    def __repr__(self):
+        return "Input(%r, scale=%r, offset=%r, unit=%r)" % (self.name, self.scale, self.offset, self.unit)
+
+
+def _text(name, value, refused):
+    if not isinstance(value, str) or not value.strip():
+        raise ValueError("%s must be a text, not %r" % (name, value))
+    if any(c in value for c in refused):
+        raise ValueError("%s %r must not hold %s" % (name, value, " or ".join(repr(c) for c in refused)))
+    return value.strip()
+
+
+def parse_input(text):
+    """An Input from "name=tank,scale=10,offset=0,unit=bar" (a first part
+    without "=" is the name: "tank,scale=10,unit=bar")."""
+    fields = {}
+    for i, part in enumerate(p.strip() for p in str(text).split(",")):
+        key, sep, value = part.partition("=")
+        if not sep and i == 0:
+            key, value = "name", part
+        elif not sep or key.strip() not in ("name", "scale", "offset", "unit"):
+            raise ValueError("%r: an input is described as name=...,scale=...,offset=...,unit=..." % (text,))
+        fields[key.strip()] = value.strip()
+    return Input(**fields)
+
+
+def check_inputs(value):
+    """{label "M-S": Input} from a mapping of inputs (labels or pairs) to
+    Inputs, dicts or texts."""
+    try:
+        items = list(value.items())
+    except AttributeError:
+        raise ValueError("inputs must map inputs (\"0-0\") to what is wired there, not %r" % (value,)) from None
+    checked = {}
+    for where, spec in items:
+        channel = label(check_channel(where))
+        try:
+            if isinstance(spec, Input):
+                checked[channel] = spec
+            elif isinstance(spec, dict):
+                checked[channel] = Input(**spec)
+            else:
+                checked[channel] = parse_input(spec)
+        except (TypeError, ValueError) as e:
+            raise ValueError("input %s: %s" % (channel, e)) from None
+    return checked
+
+
+def column_inputs(columns, inputs):
+    """The Input of each column (a plain one where none is given); ValueError
+    for an input the scan does not read, or two columns of one name."""
+    unread = sorted(set(inputs) - set(columns))
+    if unread:
+        raise ValueError("inputs names %s, which the scan does not read (it reads %s)"
+                         % (", ".join(unread), ", ".join(columns)))
+    chosen = [inputs.get(c) or Input() for c in columns]
+    names = [i.name or c for i, c in zip(chosen, columns)]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise ValueError("two columns would be named %s" % ", ".join(twice))
+    return chosen
+
+
+def scan_columns(checked):
+    """The labels of the columns a checked set of options reads, or None
+    when they come from the driver's setup."""
+    if "channel" in checked:
+        return [label(checked["channel"])]
+    codes = checked.get("channels", checked.get("channel_codes"))
+    if codes is None:
+        return None
+    return (["fullscale 1", "fullscale 2"] if checked.get("scan_type") == 2 else []) + channel_labels(codes)
+
+
 # ---- a whole set ------------------------------------------------------------
 
 _CHECKS = {
@@ -309,6 +418,7 @@ _CHECKS = {
     "interval": check_interval,
     "scan_rate": check_scan_rate,
     "seconds": check_seconds,
+    "inputs": check_inputs,
 }
 
 
@@ -397,6 +507,9 @@ def check_options(options):
         checked["scan_type"] = 0
     if "scan_rate" in checked:
         checked["interval"] = 1.0 / checked.pop("scan_rate")
+    columns = scan_columns(checked)
+    if "inputs" in checked and columns is not None:
+        column_inputs(columns, checked["inputs"])
     return checked
 
 
@@ -494,10 +607,34 @@ def add_scan_arguments(parser):
     parser.add_argument("--polarity", choices=sorted(POLARITIES), help="input range")
     parser.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
     parser.add_argument("--conversion-rate", metavar="HZ", help="the converter's rate, 9.55..1027 Hz")
+    parser.add_argument("--input", action="append", metavar="M-S:SPEC", dest="inputs",
+                        help="what is wired to input M-S, once per input: its column's name and the scaling of "
+                             "its volts, value = scale x volts at the input + offset; e.g. "
+                             "--input 0-0:name=tank,scale=10,unit=bar (0-10 V as 0-100 bar), "
+                             "--input 0-1:name=flow,scale=25,offset=-25,unit=l/min (1-5 V as 0-100 l/min), "
+                             "--input 1-2:supply (a name alone keeps volts)")
 
 
 def options_from_arguments(args):
     """The scan options that parsed arguments (add_scan_arguments) give."""
     names = ("config", "port", "channels", "channel", "scan_type", "interval", "scan_rate", "gain", "average",
              "polarity", "filter", "conversion_rate")
-    return {name: getattr(args, name) for name in names if getattr(args, name, None) is not None}
+    given = {name: getattr(args, name) for name in names if getattr(args, name, None) is not None}
+    if getattr(args, "inputs", None):
+        given["inputs"] = inputs_from_arguments(args.inputs)
+    return given
+
+
+def inputs_from_arguments(items):
+    """{"M-S": "SPEC"} of --input M-S:SPEC arguments; an input given twice is refused."""
+    inputs = {}
+    for item in items:
+        where, sep, spec = item.partition(":")
+        if not sep or not spec.strip():
+            raise ValueError("--input %s: give the input and what is wired there, e.g. "
+                             "--input 0-0:name=tank,scale=10,unit=bar" % item)
+        channel = label(check_channel(where.strip()))
+        if channel in inputs:
+            raise ValueError("--input names %s twice" % channel)
+        inputs[channel] = spec
+    return inputs

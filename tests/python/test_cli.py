@@ -74,6 +74,17 @@ LOG = ("Time / s   \t0 - 0    \t\n00000.0   \t1.0000000\t\n00000.1   \t1.5000000
        "Minimal System Interval:\t0.08684\nApplied Interval:        \t0.08684\n")
 
 
+def test_scan_names_and_scales_the_inputs_it_is_given(work, start_sim):
+    start_sim("--signal", "0.0=const:1.5", "--signal", "1.0=const:3.0")
+    scan = run_module(["scan", "--seconds", "1", "--no-file", "--channels", "0-0,1-0", "--csv", "s.csv",
+                       "--input", "1-0:name=supply,scale=2,offset=1,unit=bar", "--input", "0-0:level"])
+    assert scan.returncode == 0, scan.stderr
+    assert re.search(r"scans  \+1\.5000 V \+7\.0000 bar$", scan.stdout, re.M), scan.stdout
+    written = qx40link.read_csv("s.csv", numpy=False)
+    assert (written.labels, written.units) == (["level", "supply"], ["V", "bar"])
+    assert len(written) > 0 and all(row == pytest.approx((1.5, 7.0), abs=1e-5) for row in written)
+
+
 def test_plot_without_matplotlib_says_what_to_install(work):
     with open("ScanLog_4.txt", "w") as f:
         f.write(LOG)
@@ -98,6 +109,9 @@ MISTAKES = [
     (["scan", "--interval", "1", "--scan-rate", "2"], 2, "not allowed with argument"),
     (["scan", "--csv", "/nonexistent/x.csv"], 2, "cannot write /nonexistent/x.csv"),
     (["scan", "--csv", ""], 2, "--csv needs a file name"),
+    (["scan", "--input", "0-0:scale=10"], 2, "input 0-0: give the unit of the scaled values"),
+    (["scan", "--input", "0-0"], 2, "--input 0-0: give the input and what is wired there"),
+    (["scan", "--channels", "0-0", "--input", "3-0:tank"], 2, "inputs names 3-0, which the scan does not read"),
     (["scan", "--channels", "0x10"], 2, "channel code 0x10 (16) of main channel 0 marks it as not scanned"),
     (["scan", "--seconds", "1"], 1, "EX_InitDev failed: COM1 ("),
     (["config", "show", "missing.ini"], 2, "config: no such file: missing.ini"),

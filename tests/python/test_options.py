@@ -51,6 +51,16 @@ REFUSED = [
     ({"scan_type": "single", "channels": "0-0"}, "a single-channel scan reads one input"),
     ({"config": "/nonexistent/qx40link.ini"}, "no such file"),
     ({"gian": 8}, "unknown scan option gian"),
+    ({"inputs": {"0-0": {"scale": 0, "unit": "bar"}}}, "input 0-0: scale must not be 0"),
+    ({"inputs": {"0-0": "tank,scale=10"}}, "input 0-0: give the unit of the scaled values"),
+    ({"inputs": {"0-0": "tank,unit=bar]"}}, "must not hold"),
+    ({"inputs": {"0-0": "tank,gain=10"}}, "an input is described as name=...,scale=...,offset=...,unit=..."),
+    ({"inputs": {"6-0": "tank"}}, "main channel must be 0..5"),
+    ({"inputs": ["0-0"]}, "inputs must map inputs"),
+    ({"channels": "0-0,0-1", "inputs": {"2-0": "tank"}}, "inputs names 2-0, which the scan does not read "
+                                                         "(it reads 0-0, 0-1)"),
+    ({"channels": "0-0,0-1", "inputs": {"0-0": "0-1"}}, "two columns would be named 0-1"),
+    ({"channel": "2-0", "inputs": {"0-0": "tank"}}, "which the scan does not read (it reads 2-0)"),
 ]
 
 
@@ -58,6 +68,15 @@ REFUSED = [
 def test_a_value_outside_its_range_is_refused_before_any_call(given, words):
     with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)")):
         options.check_options(given)
+
+
+def test_inputs_are_normalised():
+    checked = options.check_options({"channels": "0-0..2", "inputs": {
+        "0-0": "tank,scale=10,unit=bar", (0, 1): {"name": "flow", "scale": 25, "offset": -25, "unit": "l/min"},
+        " 0-2": options.Input("supply")}})["inputs"]
+    assert checked == {"0-0": options.Input("tank", 10.0, 0.0, "bar"), "0-1": options.Input("flow", 25.0, -25.0, "l/min"),
+                       "0-2": options.Input("supply")}
+    assert [i.scaled for i in checked.values()] == [True, True, False]
 
 
 def test_options_are_normalised():

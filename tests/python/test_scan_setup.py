@@ -3,6 +3,7 @@ come back, against the simulator's transcript."""
 
 import pytest
 
+from qx40link import options
 from conftest import CODES, LABELS, SIGNALS, collect, only_log
 
 
@@ -56,6 +57,28 @@ def test_values_at_the_converter_or_referred_to_the_input(device, start_sim):
             block = collect(scan, 2)[0]
         assert block.units == [unit]
         assert block[0][0] == pytest.approx(volts, abs=2e-6)
+
+
+def test_inputs_name_their_columns_and_scale_the_inputs_volts(device, start_sim):
+    start_sim("--signal", "0.0=const:0.5", "--signal", "0.1=const:-1.25", "--signal", "0.2=const:0.25")
+    inputs = {"0-0": options.Input("tank", scale=10, unit="bar"), "0-1": "flow,scale=4,offset=5,unit=l/min",
+              "0-2": "supply"}
+    # The scaling is of the input's volts, whatever the gain.
+    with device.scan(log_file=False, gain=4, channels="0-0..2", inputs=inputs, keep=True, as_numpy=False) as scan:
+        collect(scan, 2)
+    assert (scan.labels, scan.units, scan.channels) == (["tank", "flow", "supply"], ["bar", "l/min", "V"],
+                                                        ["0-0", "0-1", "0-2"])
+    assert scan.inputs[1] == options.Input("flow", 4, 5, "l/min")
+    assert scan.data()[0] == pytest.approx((5.0, 0.0, 1.0), abs=1e-4)
+    scan.to_csv("scaled.csv")
+    with open("scaled.csv") as f:
+        assert f.readline() == "time [s],tank [bar],flow [l/min],supply [V]\n"
+    # Volts on request: the names stay.
+    with device.scan(log_file=False, gain=4, channels="0-0..2", inputs=inputs, volts=True, input_referred=True,
+                     as_numpy=False) as scan:
+        block = collect(scan, 2)[0]
+    assert (block.labels, block.units) == (["tank", "flow", "supply"], ["V (input)"] * 3)
+    assert block[0] == pytest.approx((0.5, -1.25, 0.25), abs=2e-6)
 
 
 def test_times_follow_the_modules_record_times(device, start_sim):
