@@ -117,12 +117,17 @@ def dev_port(dev):
 def _follow(scan, writer, tty):
     """Takes the scan's blocks, writes them to the CSV file and shows the
     progress: redrawn in place on a terminal, a line per second elsewhere."""
+    from .scan import ScanTimeout
+
     start = time.monotonic()
     last_scan = start
     shown = 0.0
     latest = ()
     while True:
-        block = scan.read(min_scans=1, timeout=1.0)
+        try:
+            block = scan.read(min_scans=1, timeout=1.0)
+        except ScanTimeout:
+            block = ()
         if block is None:
             return
         now = time.monotonic()

@@ -52,6 +52,16 @@ class ScanOverflow(QX40Error):
         self.export = None
 
 
+class ScanTimeout(TimeoutError):
+    """read(min_scans, timeout) saw fewer than `wanted` scans in `timeout`
+    seconds: `got` came, and stay for the next read."""
+
+    def __init__(self, wanted, got, timeout):
+        self.wanted, self.got, self.timeout = wanted, got, timeout
+        super().__init__("%d of the %d scans asked for came within %g s (they stay for the next read)"
+                         % (got, wanted, timeout))
+
+
 class ScanOverflowWarning(UserWarning):
     pass
 
@@ -128,6 +138,7 @@ class Scan:
         self._end_result = None
         self._trace = None
         self._values = None     # the take-out's buffer, from the start on
+        self._pending = []      # rows taken by a read that timed out
 
     # ---- start and end ---------------------------------------------------
 
@@ -209,15 +220,17 @@ class Scan:
     # ---- taking scans out ------------------------------------------------
 
     def read(self, min_scans=0, timeout=None):
-        """The scans that arrived, as one block: at least `min_scans` of them
-        unless `timeout` seconds pass or the scan ends first (then fewer,
-        perhaps none). None once the scan has ended by its run length and
-        every scan was taken; ScanFault when it ended by a fault."""
+        """The scans that arrived, as one block: at least `min_scans` of them,
+        waiting for them as long as it takes, or at most `timeout` seconds:
+        then ScanTimeout, and the scans that did come stay for the next
+        read. Fewer only when the scan ends first (`ended` is then True).
+        None once the scan has ended by its run length and every scan was
+        taken; ScanFault when it ended by a fault."""
         if self._values is None:
             raise RuntimeError("read() takes the scans of a started scan: use it inside "
                                "\"with dev.scan(...) as scan:\"")
         deadline = None if timeout is None else time.monotonic() + timeout
-        rows = []
+        rows, self._pending = self._pending, []
         while True:
             if self._ended:
                 break
@@ -226,13 +239,22 @@ class Scan:
                 self._ended = True
                 break
             rows.extend(got)
-            if len(rows) >= min_scans or (deadline is not None and time.monotonic() >= deadline):
+            if len(rows) >= min_scans:
                 break
+            if deadline is not None and time.monotonic() >= deadline:
+                self._pending = rows
+                raise ScanTimeout(min_scans, len(rows), timeout)
             time.sleep(self._poll_s)
         if rows or not self._ended:
             return self._block(rows)
         self._finish()
         return None
+
+    @property
+    def ended(self):
+        """True once the scan has ended (by its run length or a fault) and
+        the ring holds nothing more."""
+        return self._ended
 
     def __iter__(self):
         while True:

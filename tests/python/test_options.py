@@ -124,3 +124,15 @@ def test_an_overrun_ring_reports_the_scans_it_lost(points, stored, lost):
     else:
         assert len(scan.read()) == 64
     assert scan.dropped == lost
+
+
+def test_a_read_that_times_out_raises_and_keeps_the_scans_that_came():
+    scan = qx40link.Scan(RingOnly(5, 3), as_numpy=False, block_scans=64, poll_s=0.01)
+    scan.points, scan._values = 3, (ctypes.c_double * (64 * 3))()
+    scan.labels = scan.units = ["x"] * 3
+    with pytest.raises(qx40link.ScanTimeout) as raised:
+        scan.read(min_scans=10, timeout=0.2)
+    assert (raised.value.wanted, raised.value.got) == (10, 5)
+    assert "5 of the 10 scans asked for came within 0.2 s" in str(raised.value)
+    kept = scan.read(min_scans=5, timeout=0.2)
+    assert (len(kept), kept.first, scan.taken) == (5, 0, 5)
