@@ -151,6 +151,8 @@ class Scan:
         d.log_options = (bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0)
         if self._log_file:
             _check_writable(os.getcwd())
+        # The library tells no caller whether the module already runs this
+        # setup, so every start signs on (3 to 6 s) to be sure it does.
         d.sign_on(self._progress)
         self._describe_setup()
         self._values = (c_double * (self._block_scans * self.points))()
