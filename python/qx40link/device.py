@@ -268,7 +268,7 @@ class Device:
         if self._function("EX_SetToUserScanInterval")(byref(c_double(seconds))) == 0:
             low, high = self.scan_interval_limits
             raise ValueError("interval %g s is too %s for this setup: it must be longer than %g s and shorter than "
-                             "%g s" % (seconds, "short" if seconds <= low else "long", low, high))
+                             "%g s" % (seconds, "long" if seconds >= high else "short", low, high))
 
     @property
     def scan_interval_limits(self):

@@ -92,11 +92,12 @@ class Scan:
     is scaled (the option inputs, qx40link.options.Input) holds its
     engineering units instead, unless `volts` asks for volts. Its label is
     the input's name where one is given: `channels` keeps the inputs
-    ("0-0") each column reads, `inputs` the Input of each column. Iteration ends when
-    the scan ends by its run length; a scan that ends by a fault raises
-    ScanFault, and scans lost in an overfull ring raise ScanOverflow (or
-    warn, with on_overflow="warn"). Leaving the block ends the scan, also
-    on an exception. `keep` keeps every block for to_csv() and to_npz().
+    ("0-0") each column reads, `inputs` the Input of each column.
+    Iteration ends when the scan ends by its run length; a scan that ends
+    by a fault raises ScanFault, and scans lost in an overfull ring raise
+    ScanOverflow (or warn, with on_overflow="warn"). Leaving the block
+    ends the scan, also on an exception. `keep` keeps every block for
+    to_csv() and to_npz().
     """
 
     def __init__(self, device, seconds=None, log_file=True, block_scans=1024, as_numpy=None,

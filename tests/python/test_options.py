@@ -74,8 +74,8 @@ def test_inputs_are_normalised():
     checked = options.check_options({"channels": "0-0..2", "inputs": {
         "0-0": "tank,scale=10,unit=bar", (0, 1): {"name": "flow", "scale": 25, "offset": -25, "unit": "l/min"},
         " 0-2": options.Input("supply")}})["inputs"]
-    assert checked == {"0-0": options.Input("tank", 10.0, 0.0, "bar"), "0-1": options.Input("flow", 25.0, -25.0, "l/min"),
-                       "0-2": options.Input("supply")}
+    assert checked == {"0-0": options.Input("tank", 10.0, 0.0, "bar"),
+                       "0-1": options.Input("flow", 25.0, -25.0, "l/min"), "0-2": options.Input("supply")}
     assert [i.scaled for i in checked.values()] == [True, True, False]
 
 
