@@ -210,7 +210,8 @@ TEST_F(PortReadTest, PastDeadlineReadsWhatIsWaitingAtOnce) {
 }
 
 TEST_F(PortReadTest, SignalEndsItAndIsTaken) {
-  const platform::WakeHandle wake = platform::WakeCreate();
+  // The link's own wake, which lives as long as the process.
+  const platform::WakeHandle wake = hScanWake;
   ASSERT_NE(wake, nullptr);
   std::atomic<int64_t> signalledAt{0};
   std::thread stopper([&] {
