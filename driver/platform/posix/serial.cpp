@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ struct Port {
   // port then delivers nothing and every wait sleeps out its deadline
   // instead of waking at once on the hang-up.
   bool gone;
+  int64_t byteNs;  // one byte's time on the line at the set rate; 0 until set
 };
 
 namespace {
@@ -111,7 +113,7 @@ PortHandle PortOpen(const char* portName) {
   // RTS must not see it up during the configuration that follows (several
   // control transfers on a USB adapter), so it goes down at once; whether
   // the device takes it shows when the configuration sets both lines.
-  Port* port = new Port{fd, false};
+  Port* port = new Port{fd, false, 0};
   SetModemLines(port, TIOCMBIC, TIOCM_RTS);
   return port;
 }
@@ -128,6 +130,7 @@ bool PortConfigure(PortHandle port, const char* /*modeString*/, int32_t baud) {
   line.c_cc[VTIME] = 0;
   if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
   if (tcsetattr(port->fd, TCSANOW, &line) != 0) return false;
+  port->byteNs = 10 * 1000000000LL / baud;  // a start bit, eight data bits, a stop bit
   return SetModemLines(port, TIOCMBIS, TIOCM_DTR) && SetModemLines(port, TIOCMBIC, TIOCM_RTS);
 }
 
@@ -152,6 +155,16 @@ uint32_t ReadArrived(Port* port, uint8_t* buffer, uint32_t count) {
   // reports a hang-up has gone.
   if (got == 0 || errno != EAGAIN) MarkGoneIfHungUp(port);
   return 0;
+}
+
+// Sleeps while `bytes` more bytes take their time on the line, or until
+// `deadline` or a signal of `wake` (true then, the signal taken).
+bool SleepLineTime(const Port* port, uint32_t bytes, WakeHandle wake, int64_t deadline) {
+  const int64_t ns = std::min<int64_t>(bytes * port->byteNs, (deadline - ClockMs()) * 1000000);
+  if (ns <= 0) return false;
+  const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd entry{wake ? wake->readFd : -1, POLLIN, 0};
+  return ppoll(&entry, 1, &pause, nullptr) > 0 && WakeWait(wake, 0);
 }
 
 }  // namespace
@@ -208,10 +221,19 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
   return false;
 }
 
+// Once bytes flow, the rest takes its time on the line: one sleep through
+// it instead of a wake-up for every byte; bytes later than that are waited
+// for one by one.
 uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline) {
   uint32_t got = ReadArrived(port, buffer, count);
-  while (got < count && ClockMs() < deadline && !PortWaitReadableOrWake(port, wake, deadline))
+  bool slept = false;
+  while (got < count && ClockMs() < deadline) {
+    const bool sleep = got > 0 && !slept && port && !port->gone && port->byteNs > 0;
+    slept = slept || sleep;
+    if (sleep ? SleepLineTime(port, count - got, wake, deadline) : PortWaitReadableOrWake(port, wake, deadline))
+      break;
     got += ReadArrived(port, buffer + got, count - got);
+  }
   return got;
 }
 
