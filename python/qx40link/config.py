@@ -27,6 +27,10 @@ KEYS = (
     ("MAIN", "LogScans", "log options", int),
 )
 
+# The library refuses a file larger than this (a link to /dev/zero among
+# them) after reading this much of it; so does check.
+FILE_LIMIT = 1 << 20
+
 BAUDS = (9600, 4800, 2400, 1200, 600, 300)
 FILTER_HZ = {0: "4 Hz", 1: "40 Hz", 2: "400 Hz"}
 SCAN_TYPE_NAMES = {v: k for k, v in options.SCAN_TYPES.items()}
@@ -113,8 +117,11 @@ def check(device, path=""):
     source = path or system_config_path()
     if source is None:
         raise ValueError("no QX40LINK.INI in %s" % ports.system_directory())
-    with open(source, errors="replace") as f:
-        entries = parse_ini(f.read())
+    with open(source, "rb") as f:
+        data = f.read(FILE_LIMIT + 1)
+    if len(data) > FILE_LIMIT:
+        return ["more than %d bytes: the library refuses the file (and keeps the built-in setup)" % FILE_LIMIT]
+    entries = parse_ini(data.decode("utf-8", errors="replace"))
     known = {(section.lower(), key.lower()) for section, key, _, _ in KEYS}
     findings = ["[%s] %s: not a key the library reads; ignored" % entries[name][:2]
                 for name in sorted(set(entries) - known) if name[0] in ("main", "subchannels")]

@@ -141,6 +141,16 @@ def test_config_check_names_each_key_the_loader_changes(work, text, findings):
     assert result.returncode == (1 if findings else 0)
 
 
+def test_config_check_refuses_an_outsized_file_at_once(work):
+    with open("setup.ini", "w") as f:
+        f.write("[MAIN]\ngain=8\n")
+        f.truncate(100 << 20)
+    result = run_module(["config", "check", "setup.ini"], timeout=20)
+    assert result.stdout.splitlines()[0] == ("more than 1048576 bytes: the library refuses the file (and keeps "
+                                             "the built-in setup)"), result.stdout + result.stderr
+    assert result.returncode == 1
+
+
 def test_config_show_prints_the_setup_the_library_loaded(work):
     system_dir, _ = work
     (system_dir / "qx40link.ini").write_text("[MAIN]\ngain=16\nbiPolar=0\n[SubChannels]\n0=1\n2=0x23\n3=51\n")
