@@ -20,6 +20,7 @@
 #include "timing/counts.h"
 
 double subcycleCount = 0;
+uint32_t recordBytesReceived = 0;
 
 namespace {
 
@@ -230,7 +231,7 @@ bool ReceiveScanRecord(int64_t deadline) {
   while (received < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
     if (ReadByte(&replyByte)) {
       scanRxBuffer[scanRxLen++] = replyByte;
-      ++received;
+      recordBytesReceived = ++received;
       continue;
     }
     if (ClockUnits() > deadline || LinkAborted()) break;
@@ -238,12 +239,14 @@ bool ReceiveScanRecord(int64_t deadline) {
   }
   if (received < length) {
     if (LinkAborted()) return false;
+    recordBytesReceived = 0;  // the module is signed on afresh below
     // The marker is looked for in the last byte this record delivered.
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     BusyWait(kPauseBeforeSignOn);
     SignOnOnScanThread();
     return false;
   }
+  recordBytesReceived = 0;
   if (scanSetup.tScan == 0) return true;
   if (scanRxBuffer[0] != kRecordStart) {
     QX40.errorType = 1;

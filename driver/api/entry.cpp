@@ -12,7 +12,11 @@ constexpr uint32_t kProcessAttach = 1;
 
 extern "C" QX40API int32_t QX40CALL DllEntryPoint(void* /*instance*/, uint32_t reason,
                                                   void* /*reserved*/) {
-  if (reason == kProcessAttach) InitProcessState();
-  if (reason == kProcessDetach) StopEverythingAtDetach();
+  // Nothing may leave the entry either: the loader calls it.
+  try {
+    if (reason == kProcessAttach) InitProcessState();
+    if (reason == kProcessDetach) StopEverythingAtDetach();
+  } catch (...) {
+  }
   return 1;
 }

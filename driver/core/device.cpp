@@ -54,9 +54,8 @@ bool fIniWriteEnabled = false;
 
 int32_t replyTimeout = 0;
 
-bool fVersionKnown = false;
+IntervalChoice intervalChoice = IntervalChoice::Minimal;
 double chosenScanInterval = 0;
-int64_t programmedIntervalCount = -1;
 
 int16_t savedChannel = 0;
 int16_t savedSubChan = 0;
@@ -102,7 +101,7 @@ bool LoadDefaultSetup() {
   QX40.lastDigInp = 0;
   QX40.rawCount = 0;
   QX40.version = 0;
-  fVersionKnown = false;
+  intervalChoice = IntervalChoice::Minimal;
   chosenScanInterval = 0;
   QX40.voltage = 0;
   QX40.digOutWord = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device.h"
+#include "core/module.h"
 
 class RecordTest : public ::testing::Test {
  private:
@@ -14,6 +15,7 @@ class RecordTest : public ::testing::Test {
   // fixture's own SetUp and TearDown run within it.
   struct Kept {
     QX40Record record = QX40;
+    ModuleRecord module = QX40Module;
     bool configPending = fConfigPending;
     bool devSignedOn = fDevSignedOn;
     uint8_t scanRunning = fScanRunning.load();
@@ -21,6 +23,7 @@ class RecordTest : public ::testing::Test {
     int32_t timeout = replyTimeout;
     ~Kept() {
       QX40 = record;
+      QX40Module = module;
       fConfigPending = configPending;
       fDevSignedOn = devSignedOn;
       fScanRunning.store(scanRunning);
