@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/device.h"
 #include "core/log_options.h"
 #include "platform/platform.h"
+
+bool fIniWriteEnabled = false;
 
 namespace {
 
@@ -276,4 +279,9 @@ bool IniReadsBackTheSetup(char* why, size_t size) {
     NoteNotReadBack("filter", written, loaded, why, size);
   }
   return why[0] == '\0';
+}
+
+void InitIniWriteSwitch() {
+  const char* iniWrite = std::getenv("QX40LINK_INI_WRITE");
+  fIniWriteEnabled = iniWrite && std::strcmp(iniWrite, "1") == 0;
 }

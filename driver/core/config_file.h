@@ -3,6 +3,11 @@
 
 #include <cstddef>
 
+extern bool fIniWriteEnabled;
+
+// Process attach: the writer stays off unless QX40LINK_INI_WRITE is "1".
+void InitIniWriteSwitch();
+
 bool IniFileExists();
 enum class LoadResult { Loaded, EmptyValue, TooLarge, Unreadable, Missing };
 // Reads the file over the record, key by key in a fixed order, the file

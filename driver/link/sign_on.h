@@ -1,6 +1,12 @@
 // The sign-on: from any state to a programmed module in polled mode.
 #pragma once
 
+#include <cstdint>
+
+// The polled channel a scan or a calibration borrows.
+extern int16_t savedChannel;
+extern int16_t savedSubChan;
+
 // The dialogue with the interval in `scanInterval` as it stands.
 bool SignOn();
 // The same with the interval planned for the caller's setup first

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/config_file.h"
 #include "core/device.h"
 #include "device_fixture.h"
 #include "qx40link.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "scan_fixture.h"
