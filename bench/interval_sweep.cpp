@@ -1,7 +1,7 @@
 // Every rate from 9.55 to 1027 Hz in steps of 0.01 Hz, at 1, 6 and 48
-// points per scan: the interval count EX_InitDev's sign-on programs (rate
-// as set, firmware not yet known) against the count the scan start then
-// asks for (rate normalised by the sign-on, firmware 120 read). Where they
+// points per scan: the interval EX_InitDev's sign-on programs (rate as
+// set, firmware not yet known) against what the scan start then asks for
+// (rate normalised by the sign-on, firmware 120 read). Where they
 // differ, EX_InitDev then EX_StartScan would sign on twice. Prints the
 // setups swept and those that differ; exit status 1 when any does.
 #include <cstdint>
@@ -29,11 +29,14 @@ bool SignsOnOnce(double rate, const Points& points) {
   ComputeChannelCount();
   QX40.rate = static_cast<float>(rate);
   QX40Module = ModuleRecord{};
-  const int64_t programmed = PlanScanInterval().count.count;
+  const IntervalCountResult programmed = PlanScanInterval().count;
   ComputeModeRegisters();
   QX40Module.versionKnown = true;
   QX40Module.version = 120;
-  return PlanScanInterval().count.count == programmed;
+  // The scan start's check (ModuleReadyForScans, without a chosen
+  // interval): the same count, or one still no shorter than the minimal.
+  const IntervalPlan plan = PlanScanInterval();
+  return plan.count.count == programmed.count || programmed.applied >= plan.limits.minimal * (1 - 1e-12);
 }
 
 }  // namespace

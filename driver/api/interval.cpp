@@ -5,15 +5,28 @@
 #include "acquisition/scan_thread.h"
 #include "api/boundary.h"
 #include "core/device.h"
+#include "core/module.h"
+#include "link/sign_on.h"
 #include "qx40link.h"
 #include "timing/scan_interval.h"
+
+namespace {
+
+// The interval a scan started now runs at: the module's while it still
+// serves, else the one the start's sign-on programs.
+double IntervalOfNextScan() {
+  if (fDevSignedOn && ModuleReadyForScans()) return ModuleInterval();
+  return PlanScanInterval().count.applied;
+}
+
+}  // namespace
 
 extern "C" {
 
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval) {
   return AtTheBoundary([interval] {
     if (!interval || !EnsureSetupLoaded()) return false;
-    *interval = fScanRunning.load() ? scanSetup.appliedInterval : PlanScanInterval().count.applied;
+    *interval = fScanRunning.load() ? scanSetup.appliedInterval : IntervalOfNextScan();
     return true;
   });
 }

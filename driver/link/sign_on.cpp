@@ -220,7 +220,13 @@ bool ModuleReadyForScans() {
   if (!ModuleReadyForConversions()) return false;
   for (int i = 0; i < 6; ++i)
     if (QX40Module.chan[i] != (QX40.chan[i] & 0xFF)) return false;
-  return QX40Module.intervalCount == PlanScanInterval().count.count && QX40Module.intervalClock == CountingClock();
+  if (QX40Module.intervalClock != CountingClock()) return false;
+  const IntervalPlan plan = PlanScanInterval();
+  if (QX40Module.intervalCount == plan.count.count) return true;
+  // Without a chosen interval the module's still serves while the setup
+  // needs no longer: the sign-on's normalised rate, or a faster setup,
+  // lowers the minimal, and a new sign-on would only shave it.
+  return intervalChoice == IntervalChoice::Minimal && ModuleInterval() >= plan.limits.minimal * (1 - 1e-12);
 }
 
 void SignOnOnScanThread() {

@@ -15,9 +15,10 @@ bool SignOn();
 bool SignOnWithPlannedInterval();
 // The module runs what the caller's setup asks of a polled conversion (its
 // state known, not streaming, the same port, line rate and filter), or of
-// a scan (the channel codes and interval count too). What else differs
-// the mode-register and averaging commands can bring up to date; this
-// only a sign-on.
+// a scan (the channel codes too, and the interval the plan asks for, or
+// without a choice one no shorter than its minimal). What else differs the
+// mode-register and averaging commands can bring up to date; this only a
+// sign-on.
 bool ModuleReadyForConversions();
 bool ModuleReadyForScans();
 // The scan data thread's sign-on after a record time-out. An immediate stop

@@ -19,11 +19,14 @@ constexpr double kNewMaximal = 3386;
 
 double Prescaler() { return std::ldexp(1.0, QX40.baud); }
 
-// The rate the model divides by: the one the module will really run at,
-// which the sign-on stores in `rate`. A limit computed before a sign-on
-// then agrees with the one after it, and a rate of 0 or below keeps the
-// limits finite.
-double ModelRate() { return AchievableRate(QX40.rate); }
+// The rate the model divides by. A rate of 0 or below (only possible before
+// the first sign-on normalises it) is taken as the rate the module will
+// really run at, so the limits stay finite and match what the sign-on
+// programs; every positive rate is used as it stands.
+double ModelRate() {
+  const float rate = QX40.rate;
+  return rate > 0 ? rate : AchievableRate(rate);
+}
 
 double LineTimeOfRecord() {
   return ScanRecordBytes(QX40.tScan, QX40.numChannels, QX40.wordCnt) * 10.0 / WorkingBaudRate();

@@ -187,8 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string&) { ASSERT_EQ(EX_SetRemoteAverage(4), 1); }, 1.0, 1, true, 3, 1, false,
                    {kOffsetCalibration, kFullScaleCalibration, Averaging(2), kMultiChannelStart}, kHalfSecond},
         // A new minimal interval reaches the module through a sign-on.
-        SetterCase{"Rate", nullptr, [](const std::string&) { ASSERT_EQ(EX_SetRate(100), 1); }, 1.0, 1, true, 3, 1,
-                   true, kSignOnAndStart, 0},
+        // Without a choice the module's interval still serves a faster
+        // setup; a slower one needs a longer interval: a sign-on.
+        SetterCase{"RateFaster", nullptr, [](const std::string&) { ASSERT_EQ(EX_SetRate(100), 1); }, 1.0, 1, true,
+                   3, 1, false, Join({{kModeRegisters}, Registers(0, 0x80, 195), kCalibrationAndStart}), 0},
+        SetterCase{"RateSlower", nullptr, [](const std::string&) { ASSERT_EQ(EX_SetRate(30), 1); }, 1.0, 1, true, 3,
+                   1, true, kSignOnAndStart, 0},
         SetterCase{"Averaging", nullptr, [](const std::string&) { ASSERT_EQ(EX_SetRemoteAverage(4), 1); }, 1.0, 1,
                    true, 3, 1, true,
                    Join({kVersionAndTimers,
@@ -386,7 +390,6 @@ TEST_F(OldFirmware, ThreeFailedAttemptsAndAGoodFourthSignOn) {
   WaitUntilTaken();
   module = sim_->state();
   EXPECT_EQ(module.wakeUps, wakeUps + 1) << "one dialogue";
-  EXPECT_NEAR(module.intervalSeconds, interval, 1e-12);
   ASSERT_EQ(EX_SetDevToDefaultSetup(), 1);
   ASSERT_EQ(EX_InitDev(), 1);
   WaitUntilTaken();

@@ -189,7 +189,7 @@ TEST_F(PolledTest, IntervalExportsAfterASignOnWithNewFirmware) {
   ASSERT_EQ(EX_InitDev(), 1);
   double minimal = 0, maximal = 0, interval = 0;
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.0868352, 1e-12) << "what the module was programmed with";
+  EXPECT_NEAR(interval, 0.08704, 1e-12) << "what the module was programmed with";
   EXPECT_DOUBLE_EQ(interval, sim_->state().intervalSeconds);
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);

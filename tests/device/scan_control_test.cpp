@@ -45,7 +45,7 @@ TEST_F(ScanControlTest, RunWhileScanningDiscardsTheScanAndStartsAfresh) {
   sim_->setSignal(0, 0, Signal::ramp(-1.0, 0.4));
   const size_t first = Mark();
   ASSERT_EQ(EX_Run(), 1);
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.0868352);
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.08704);
   ASSERT_TRUE(WaitForRows("ScanLog_0.txt", 3));
   const uint64_t signOns = sim_->state().signOns;
 
@@ -66,7 +66,7 @@ TEST_F(ScanControlTest, RunWhileScanningDiscardsTheScanAndStartsAfresh) {
   // The discarded log holds its header and a row per record taken, nothing more.
   const size_t discardedRows = Rows(discarded).size();
   EXPECT_GE(discardedRows, 3u);
-  EXPECT_EQ(discarded, DefaultLog(RecordsSent(first, 1, 1), discardedRows, 0.0868352));
+  EXPECT_EQ(discarded, DefaultLog(RecordsSent(first, 1, 1), discardedRows, 0.08704));
   const std::string log = ReadWholeFile("ScanLog_1.txt");
   const size_t rows = Rows(log).size();
   const std::vector<RecordWords> records = RecordsSent(second, 1, 1);
@@ -125,7 +125,7 @@ TEST_P(ForceStoppingSetter, DiscardsTheScanWithoutAnotherLineWhileTheModuleStrea
   EXPECT_EQ(ReadWholeFile("ScanLog_0.txt"), log) << "a row after the stop";
   EXPECT_EQ(ReadWholeFile("ScanOut.txt"), trace) << "a trace line after the stop";
   EXPECT_EQ(trace.find("ending thread()"), std::string::npos);
-  EXPECT_EQ(log, DefaultLog(RecordsSent(start, 1, 1), Rows(log).size(), 0.0868352)) << "header and rows only";
+  EXPECT_EQ(log, DefaultLog(RecordsSent(start, 1, 1), Rows(log).size(), 0.08704)) << "header and rows only";
 
   ASSERT_EQ(EX_EndScan(), 1) << "the module is still told to stop";
   EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Polled);
@@ -180,7 +180,7 @@ TEST_F(ScanControlTest, ChannelCodesSetDuringAScanEndItFirst) {
   const std::vector<RecordWords> records = RecordsSent(start, 1, 1);
   ASSERT_GE(records.size(), rows);
   EXPECT_EQ(MaskTimes(log),
-            DefaultLog(records, rows, 0.0868352) + ExpectedSummary("0.08684", "0.08684", static_cast<unsigned>(rows)));
+            DefaultLog(records, rows, 0.08704) + ExpectedSummary("0.08684", "0.08704", static_cast<unsigned>(rows)));
 }
 
 // Without a terminal the log-file warning answers OK when memory logging

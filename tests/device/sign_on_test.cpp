@@ -35,7 +35,7 @@ TEST_F(SignOnTest, ProgramsTheModuleAtTheWorkingRate) {
   EXPECT_EQ(state.modeRegHi, 0x00);
   EXPECT_EQ(state.modeRegMid, 0x81);
   EXPECT_EQ(state.modeRegLo, 0x45);
-  EXPECT_EQ(state.intervalCount, 423u) << "the minimal interval 0.0868352 s, at the rate the module runs";
+  EXPECT_EQ(state.intervalCount, 424u) << "the minimal interval 0.08704 s";
   EXPECT_EQ(state.chan[0], 0);
   EXPECT_EQ(state.averagingExponent, 0);
   EXPECT_EQ(QX40.version, 120);
@@ -66,7 +66,7 @@ TEST_F(SignOnTest, ProgramsTheModuleAtTheWorkingRate) {
   // and the nine frames of the setup block.
   const std::vector<uint8_t> host = HostBytesSince(start);
   const std::vector<uint8_t> expectedBlock = {0,   0x00, 0x81, 0x81, 0x45, 0x00, 0x45, 0x01, 0x02, 0x03,
-                                              0,   0,    0,    167,  1,    168,  0,    0,    0,    16,
+                                              0,   0,    0,    168,  1,    169,  0,    0,    0,    16,
                                               16,  32,   16,   16,   32,   16,   0,    16};
   ASSERT_GE(host.size(), 3 + expectedBlock.size());
   EXPECT_EQ(host[0], 0);
@@ -144,7 +144,7 @@ TEST_F(OldFirmwareTest, IsProgrammedForItsOwnClock) {
   ASSERT_EQ(EX_InitDev(), 1);
   const qx40sim::DeviceState state = sim_->state();
   EXPECT_EQ(state.signOns, 2u);
-  EXPECT_EQ(state.intervalCount, 338u) << "floor(0.086834 x 3906.25) - 1";
+  EXPECT_EQ(state.intervalCount, 338u) << "floor(0.086834 x 3906.25) - 1: the minimal at the rate the module runs";
   EXPECT_NEAR(state.intervalSeconds, 339 / 3906.25, 1e-9);
   double interval = 0;
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);

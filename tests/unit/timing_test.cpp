@@ -132,23 +132,25 @@ TEST_F(Timing, AveragingTimeoutAndExponent) {
   EXPECT_EQ(replyTimeout, 6558180);
 }
 
-// Before its firmware is known, a module is taken for a newer one, and the
-// rate is the one its divider will give: the sign-on programs what the
-// getters reported, and the check after it finds the same.
+// Before its firmware is known, a module is taken for a newer one: the
+// limits and the count are the newer clock's, and the sign-on sends the
+// count the getters reported. After it (the rate normalised, the version
+// read) the minimal is lower, and the module's interval still serves.
 TEST_F(Timing, WorkedExampleDefaultsBeforeTheFirstSignOn) {
   const IntervalPlan plan = PlanScanInterval();
-  EXPECT_NEAR(plan.limits.minimal, 0.0868352, 1e-12);
+  EXPECT_NEAR(plan.limits.minimal, 0.08704, 1e-12);
   EXPECT_NEAR(plan.limits.maximal, 3385.9999744, 1e-9);
-  EXPECT_EQ(plan.count.count, 423);
+  EXPECT_EQ(plan.count.count, 424);
+  EXPECT_EQ(plan.count.hi, 0);
   EXPECT_EQ(plan.count.mid, 1);
-  EXPECT_EQ(plan.count.lo, 167);
-  EXPECT_NEAR(plan.count.applied, 0.0868352, 1e-12);
+  EXPECT_EQ(plan.count.lo, 168);
+  EXPECT_NEAR(plan.count.applied, 0.08704, 1e-12);
   ApplySignOnScanInterval();
-  EXPECT_NEAR(QX40.scanInterval, 0.0868352, 1e-12);
+  EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12);
 
   ComputeModeRegisters();  // the sign-on's normalised rate
   FirmwareKnown(120);
-  EXPECT_EQ(PlanScanInterval().count.count, 423) << "the same count after the sign-on";
+  EXPECT_NEAR(PlanScanInterval().limits.minimal, 0.0868352, 1e-12);
 }
 
 TEST_F(Timing, WorkedExampleAfterSignOnWithNewFirmware) {
@@ -170,9 +172,10 @@ TEST_F(Timing, WorkedExampleAfterSignOnWithNewFirmware) {
 TEST_F(Timing, OlderFirmwareCountsWithItsOwnClock) {
   FirmwareKnown(100);
   const IntervalPlan plan = PlanScanInterval();
-  EXPECT_NEAR(plan.limits.minimal, 339 / 3906.25, 1e-12);
+  EXPECT_NEAR(plan.limits.minimal, 0.08704, 1e-12);
   EXPECT_NEAR(plan.limits.maximal, 4232.999936, 1e-9);
-  EXPECT_NEAR(plan.count.applied, 339 / 3906.25, 1e-12);
+  EXPECT_EQ(plan.count.count, 339);
+  EXPECT_NEAR(plan.count.applied, 340 / 3906.25, 1e-12);
 }
 
 TEST_F(Timing, WorkedExampleFourChannelsWithFullScaleWords) {
@@ -298,7 +301,7 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   // The getters report and change nothing: the interval a scan started now
   // would run at, quantised to the clock the sign-on programs with.
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.0868352, 1e-12);
+  EXPECT_NEAR(interval, 0.08704, 1e-12);
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);
   EXPECT_DOUBLE_EQ(maximal, 3386.0) << "the newer clock's, until the module says otherwise";
@@ -306,7 +309,7 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
 
   for (double refused : {0.087, 3386.0, 0.05, 5000.0, std::nan("")}) {
     EXPECT_EQ(EX_SetToUserScanInterval(&refused), 0) << refused;
-    EXPECT_NEAR(QX40.scanInterval, 0.0868352, 1e-12) << "left at the quantised minimum";
+    EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12) << "left at the quantised minimum";
   }
   double wanted = 0.088;
   EXPECT_EQ(EX_SetToUserScanInterval(&wanted), 1);
@@ -321,7 +324,7 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   ASSERT_EQ(EX_SetToMinScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.087);
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
-  EXPECT_NEAR(interval, 0.0868352, 1e-12) << "back to the minimal";
+  EXPECT_NEAR(interval, 0.08704, 1e-12) << "back to the minimal";
 }
 
 // The divider gives no rate below 9.54 Hz, so even the slowest scan of all
