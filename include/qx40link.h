@@ -20,8 +20,9 @@
  * the library sends the least that makes the module run the caller's
  * setup: the mode registers (132, two frames, their echo) when only gain,
  * polarity, word width or rate changed; the averaging command (4) when the
- * averaging count changed; a sign-on when the channel codes, the scan
- * interval, the filter, the port or the line rate changed, or the module's
+ * averaging count changed; a sign-on when the channel codes, the chosen
+ * interval, the filter, the port or the line rate changed, when the setup
+ * has grown too slow for the module's interval, or when the module's
  * state is unknown (a failed exchange, standby, sleep, reset). With
  * nothing changed the frames are those of the call alone.
  *
@@ -210,14 +211,15 @@ QX40API uint8_t QX40CALL EX_Standby(uint8_t enter);
 QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 
 /* The scan interval. The interval a sign-on programs, the limits the
-   getters report and the check before a scan start are one computation:
-   with the rate the module's divider gives and the clock of the module's
-   firmware (the newer firmware's, 4882.8125 Hz / 2^baud, until a sign-on
-   has read the version), so that EX_InitDev then EX_StartScan sign on
-   once. Every sign-on programs the chosen interval (below) while it lies
-   within the limits of the setup at that sign-on, else the minimal one; a
-   scan start signs on again first when the module's interval differs
-   from that. When the minimal interval would need a count beyond 24 bits
+   getters report and the check before a scan start are one computation,
+   with the clock of the module's firmware (the newer firmware's,
+   4882.8125 Hz / 2^baud, until a sign-on has read the version), so that
+   EX_InitDev then EX_StartScan sign on once. Every sign-on programs the
+   chosen interval (below) while it lies within the limits of the setup at
+   that sign-on, else the minimal one; a scan start signs on again first
+   when the module's interval is not the chosen one, or without a choice
+   is shorter than the setup's minimal (a faster setup keeps it). When the
+   minimal interval would need a count beyond 24 bits
    the averaging count is halved until it fits; no count is sent cut. A
    running scan keeps its interval, and its rows count the module's own,
    (N + 1) / F. No interval is shorter than one record's time on the line.
