@@ -231,6 +231,9 @@ bool ModuleReadyForScans() {
 
 void SignOnOnScanThread() {
   if (LinkAborted()) return;
+  // After a record time-out the module has fallen silent: there is no
+  // stream to end before the wake-up.
+  QX40Module.scanning = false;
   SignOn();
   if (!LinkAborted()) return;
   // Cut short by an immediate stop: the next call's end command goes out at
