@@ -92,65 +92,64 @@ bool StartScanOnDevice() {
 // it took the command in, whole (the scan data thread stopped at a record
 // boundary, or the bytes it had of a record are counted in), then exactly
 // one 138, then quiet. Anything else (a module that streams on, whatever
-// its data bytes) is no acknowledgement. `records` counts the whole
-// records drained.
-class EndDrain {
- public:
-  EndDrain()
-      : framed_(scanSetup.tScan != 0),
-        length_(QX40Module.scanning ? ScanRecordLength() : 0),
-        pending_(length_ > 0 ? recordBytesReceived : 0) {}
+// its data bytes) is no acknowledgement.
+struct EndDrain {
+  bool framed;
+  uint32_t length;   // of a record; 0 when the module was not scanning
+  uint32_t pending;  // bytes of the record in progress
+  bool echoed;
+  bool possibleEcho;  // a single-channel word began with 138
+  uint32_t records;
+};
 
-  // False as soon as the bytes cannot be records and an echo.
-  bool Take(uint8_t byte) {
-    if (echoed_) return false;  // nothing may follow the echo
-    if (pending_ == 0 && byte == kCmdEndScan && (framed_ || length_ == 0)) {
-      echoed_ = true;
-      return true;
-    }
-    if (length_ == 0) return false;
-    if (pending_ == 0 && framed_ && byte != 0xF0) return false;
-    if (pending_ == 0 && !framed_ && byte == kCmdEndScan) possibleEcho_ = true;
-    if (++pending_ < length_) return true;
-    if (framed_ && byte != 0x0F) return false;
-    pending_ = 0;
-    possibleEcho_ = false;
-    ++records_;
+EndDrain StartEndDrain() {
+  EndDrain drain{};
+  drain.framed = scanSetup.tScan != 0;
+  drain.length = QX40Module.scanning ? ScanRecordLength() : 0;
+  drain.pending = drain.length > 0 ? recordBytesReceived : 0;
+  return drain;
+}
+
+// False as soon as the bytes cannot be records and an echo.
+bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
+  if (drain->echoed) return false;  // nothing may follow the echo
+  if (drain->pending == 0 && byte == kCmdEndScan && (drain->framed || drain->length == 0)) {
+    drain->echoed = true;
     return true;
   }
+  if (drain->length == 0) return false;
+  if (drain->pending == 0 && drain->framed && byte != 0xF0) return false;
+  if (drain->pending == 0 && !drain->framed && byte == kCmdEndScan) drain->possibleEcho = true;
+  if (++drain->pending < drain->length) return true;
+  if (drain->framed && byte != 0x0F) return false;
+  drain->pending = 0;
+  drain->possibleEcho = false;
+  ++drain->records;
+  return true;
+}
 
-  // A single-channel word that begins with 138 is the echo when nothing
-  // follows it.
-  bool Echoed() const { return echoed_ || (possibleEcho_ && pending_ == 1); }
-  uint32_t Records() const { return records_; }
-
- private:
-  const bool framed_;
-  const uint32_t length_;
-  uint32_t pending_;
-  bool echoed_ = false;
-  bool possibleEcho_ = false;
-  uint32_t records_ = 0;
-};
+// A single-channel word that begins with 138 is the echo when nothing
+// follows it.
+bool DrainEchoed(const EndDrain& drain) { return drain.echoed || (drain.possibleEcho && drain.pending == 1); }
 
 int64_t QuietAfterTheEcho() { return kQuietAfterTheEcho + 2 * (10000 + WorkingBaudRate() - 1) / WorkingBaudRate(); }
 
 // Drains until the echo has been followed by quiet (true), or the bytes
 // show that the module did not take the end in, or the time is spent.
 bool DrainToTheEcho(uint32_t* records) {
-  EndDrain drain;
+  EndDrain drain = StartEndDrain();
   const int64_t deadline = ClockUnits() + replyTimeout;
   int64_t lastByte = ClockUnits();
   for (;;) {
     uint8_t byte;
     if (ReadByte(&byte)) {
-      if (!drain.Take(byte)) return false;
+      if (!TakeDrainedByte(&drain, byte)) return false;
       lastByte = ClockUnits();
       continue;
     }
     // The time-out is the echo's; once it is in, only the quiet is waited for.
     const int64_t now = ClockUnits();
-    if (drain.Echoed()) {
+    if (DrainEchoed(drain)) {
       if (now - lastByte >= QuietAfterTheEcho()) break;
       WaitForInput(lastByte + QuietAfterTheEcho());
       continue;
@@ -158,7 +157,7 @@ bool DrainToTheEcho(uint32_t* records) {
     if (now >= deadline) return false;
     WaitForInput(deadline);
   }
-  *records = drain.Records();
+  *records = drain.records;
   return true;
 }
 
