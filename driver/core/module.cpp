@@ -11,13 +11,12 @@ constexpr int16_t kUnipolarBit = 0x10;
 ModuleRecord QX40Module{};
 
 void ForgetModuleSetup() {
-  const bool versionKnown = QX40Module.versionKnown;
-  const int16_t version = QX40Module.version;
-  const bool scanning = QX40Module.scanning;
+  const ModuleRecord kept = QX40Module;
   QX40Module = ModuleRecord{};
-  QX40Module.versionKnown = versionKnown;
-  QX40Module.version = version;
-  QX40Module.scanning = scanning;
+  QX40Module.comPort = kept.comPort;
+  QX40Module.versionKnown = kept.versionKnown;
+  QX40Module.version = kept.version;
+  QX40Module.scanning = kept.scanning;
 }
 
 void ForgetModule() {

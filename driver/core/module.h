@@ -39,7 +39,8 @@ struct ModuleRecord {
 extern ModuleRecord QX40Module;
 
 // The module's state is unknown (standby, sleep, reset): it must be signed
-// on before it is used again. Its firmware stays known.
+// on before it is used again. Its firmware, and the port it answers on,
+// stay known.
 void ForgetModuleSetup();
 // A failed exchange or a lost line: nothing is known of the module, not
 // even which firmware answers next.

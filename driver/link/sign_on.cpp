@@ -160,6 +160,8 @@ bool SignOnDialogue(bool planTheInterval) {
   QX40.standbyMode = 0;
   QX40.sleepMode = 0;
   EndAModuleThatMayStream();
+  // Another port may lead to another module, of other firmware.
+  if (QX40Module.versionKnown && QX40Module.comPort != QX40.comPort) ForgetModule();
   if (planTheInterval) ApplySignOnScanInterval();
   // The clock's repeat comes once per module and is none of the attempts.
   bool clockRepeated = false;
