@@ -20,12 +20,12 @@ PYTHON_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..",
 
 
 class MonitorProcess:
-    """python3 -m qx40link monitor --port 0 ARGS in `cwd`; `url` is the
+    """python3 -m qx40link monitor --http-port 0 ARGS in `cwd`; `url` is the
     address it printed."""
 
     def __init__(self, cwd, args=()):
         env = dict(os.environ, PYTHONPATH=PYTHON_DIR, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, "-m", "qx40link", "monitor", "--port", "0"] + list(args),
+        self.process = subprocess.Popen([sys.executable, "-m", "qx40link", "monitor", "--http-port", "0"] + list(args),
                                         cwd=str(cwd), env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()

@@ -184,20 +184,29 @@ def test_a_page_that_falls_behind_gets_the_newest_blocks_and_a_count_of_the_miss
     assert quick.closed and not slow.closed
 
 
-# (form fields, the options and columns they give, or the error's text):
-# the scan options check the values; the form gives them their names.
+# The options of the form's defaults.
+BUILT_IN = {"channels": "0-0", "scan_type": "1", "conversion_rate": "60", "gain": "1", "polarity": "bipolar",
+            "filter": "2", "average": "1", "seconds": None}
+# (form fields, the options beyond BUILT_IN and the columns they give, or
+# the error's text; None: not among them): the scan options check the values; the form gives
+# them their names. A field left out has its default; one left empty is
+# refused, but for the pace and the run length.
 SETUPS = [
-    ({"channels": "0-0,0-1,2-3", "interval": "", "seconds": ""},
-     {"channels": "0-0,0-1,2-3", "seconds": None}, ["0-0", "0-1", "2-3"]),
+    ({"channels": "0-0,0-1,2-3", "interval": "", "seconds": ""}, {"channels": "0-0,0-1,2-3"}, ["0-0", "0-1", "2-3"]),
     ({"channels": "5-14..15", "scan_type": "2", "conversion_rate": " 1027 ", "seconds": "2"},
      {"channels": "5-14..15", "scan_type": "2", "conversion_rate": "1027", "seconds": "2"},
      ["fullscale 1", "fullscale 2", "5-14", "5-15"]),
     ({"channels": "2-3", "scan_type": "0", "polarity": "unipolar"},
-     {"channel": "2-3", "scan_type": "0", "polarity": "unipolar", "seconds": None}, ["2-3"]),
-    ({}, {"seconds": None}, ["0-0"]),
+     {"channels": None, "channel": "2-3", "scan_type": "0", "polarity": "unipolar"}, ["2-3"]),
+    ({}, {}, ["0-0"]),
+    ({"scan_rate": "50"}, {"scan_rate": "50"}, ["0-0"]),
     ({"gain": "3"}, None, "gain must be one of 1, 2, 4, 8, 16, 32, 64, 128, not '3'"),
     ({"channels": "0-0", "scan_type": "0", "interval": "0.5", "seconds": "0"}, None,
      "seconds must be above 0 (at least 0.001) and at most 4294967, or None for unlimited; not '0'"),
+    # Empty, these would leave the driver with the previous scan's.
+    ({"channels": " "}, None, "channels is empty: give a value, such as 0-0 or 0-0,0-1"),
+    ({"conversion_rate": ""}, None, "conversion_rate is empty: give a value, such as 60"),
+    ({"interval": "0.5", "scan_rate": "2"}, None, "give interval or scan_rate, not both"),
 ]
 
 
@@ -209,11 +218,12 @@ def test_the_form_becomes_checked_scan_options(form, given, expected):
         assert str(raised.value) == expected
     else:
         setup = parse_setup(form)
-        assert (setup["options"], setup["columns"]) == (given, expected)
+        options = {k: v for k, v in dict(BUILT_IN, **given).items() if k not in given or given[k] is not None}
+        assert (setup["options"], setup["columns"]) == (options, expected)
 
 
 def test_a_bad_setup_on_the_command_line_is_refused_before_serving(work):
-    run = subprocess.run([sys.executable, "-m", "qx40link", "monitor", "--port", "0", "--channels", "0-99"],
+    run = subprocess.run([sys.executable, "-m", "qx40link", "monitor", "--http-port", "0", "--channels", "0-99"],
                          env={"PYTHONPATH": PYTHON_DIR, "PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 2
