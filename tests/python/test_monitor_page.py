@@ -6,12 +6,10 @@ is read back from its own data model (`monitor.model`).
 """
 
 import http.server
-import json
 import math
 import os
 import threading
 import time
-import urllib.request
 
 import pytest
 from selenium.common.exceptions import TimeoutException

@@ -35,7 +35,7 @@ from http.server import BaseHTTPRequestHandler
 
 from ..device import QX40Error
 from .acquisition import Busy
-from .controls import DEFAULTS, parse_digital_out, parse_reading, parse_setup
+from .controls import parse_digital_out, parse_reading, parse_setup
 
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 PAGE_FILES = {
@@ -630,7 +630,8 @@ class MonitorServer:
                 out += ['event: data\ndata: {"missed": %d, %s\n\n' % (missed, b[1:]) for b in blocks]
                 sock.sendall(("".join(out) or ": quiet\n\n").encode())
         except TimeoutError:
-            self.notes.note("slow", "a page at %s took nothing for %g s; its stream is closed" % (peer, WRITE_TIMEOUT_S))
+            self.notes.note("slow", "a page at %s took nothing for %g s; its stream is closed"
+                            % (peer, WRITE_TIMEOUT_S))
         except OSError:
             pass  # the page was closed
         finally:
