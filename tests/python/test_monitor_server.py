@@ -35,9 +35,10 @@ def served(work):
     sim.stop()
 
 
-def request(m, method, path, headers=None, body=None, timeout=10):
-    """(status, headers, body) of one request to the monitor."""
-    c = http.client.HTTPConnection(m.host, m.port, timeout=timeout)
+def request(m, method, path, headers=None, body=None, timeout=10, source=None):
+    """(status, headers, body) of one request to the monitor, from the
+    address `source` if given."""
+    c = http.client.HTTPConnection(m.host, m.port, timeout=timeout, source_address=source and (source, 0))
     try:
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
@@ -302,6 +303,43 @@ PEERS = [
 @pytest.mark.parametrize("peer,own,local", PEERS)
 def test_the_token_is_for_pages_of_this_machine(peer, own, local):
     assert same_machine(peer, own) is local
+
+
+def other_address():
+    """An IPv4 address of this machine beyond loopback: a connection from it
+    to 127.0.0.1 is seen as one from another machine. None without one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.connect(("198.51.100.1", 9))  # sends nothing: picks the route's address
+        except OSError:
+            return None
+        address = probe.getsockname()[0]
+    return None if address.startswith("127.") else address
+
+
+@pytest.mark.parametrize("allow_remote", [False, True])
+def test_a_page_of_another_machine_watches_without_the_controls(work, allow_remote):
+    _, cwd = work
+    source = other_address()
+    if source is None:
+        pytest.skip("this machine has no address beyond loopback")
+    m = MonitorProcess(cwd, ["--allow-remote"] if allow_remote else [])
+    try:
+        token = page_token(m)
+        got, _, page = request(m, "GET", "/", source=source)
+        assert got == 200
+        assert (b'content="%s"' % token.encode() in page) == allow_remote
+        assert (b'name="qx40-token" content=""' in page) != allow_remote
+        assert request(m, "GET", "/state", source=source)[0] == 200
+        # The token does not help a machine the monitor does not allow.
+        got, _, body = request(m, "POST", "/stop", own_headers(m), b"{}", source=source)
+        if allow_remote:
+            assert got == 200, body
+        else:
+            assert (got, json.loads(body)["error"]) == (
+                403, "controls are taken from this machine only (the monitor runs without --allow-remote)")
+    finally:
+        m.stop()
 
 
 # (path, what the browser says of the request, status): another site gets

@@ -127,7 +127,8 @@ def is_loopback(text):
 def same_machine(peer, own):
     """True when a connection from address `peer` to address `own` comes
     from this machine: over loopback, or from the address it reached
-    (a remote machine cannot hold it)."""
+    (a remote machine cannot hold it). A program here that connects to
+    loopback from another address of this machine counts as remote."""
     return is_loopback(peer) or _address(peer) == _address(own)
 
 
