@@ -308,10 +308,10 @@ class Handler(BaseHTTPRequestHandler):
         except CallTimeout:
             return self._json(504, {"error": "the module did not answer in time"})
         if isinstance(answer, Download):
-            return self._download(answer)
+            return self._send_file(answer)
         self._json(200, answer or {"ok": True})
 
-    def _download(self, answer):
+    def _send_file(self, answer):
         self._head(200, answer.kind, (("Content-Disposition", 'attachment; filename="%s"' % answer.name),))
         # No length: the file is written as it is made, and the end of the
         # connection ends it.
@@ -378,7 +378,7 @@ def _reading(acquisition, body):
     return {"ok": True, "channel": label, "value": value, "unit": unit}
 
 
-def _download(acquisition, body):
+def _scan_csv(acquisition, body):
     kept = acquisition.kept
     scan = body.get("scan")
     if kept.scan == 0:
@@ -390,7 +390,7 @@ def _download(acquisition, body):
 
 
 CONTROLS = {"/start": _start, "/stop": _stop, "/digital-out": _digital_out, "/digital-in": _digital_in,
-            "/reading": _reading, "/download": _download}
+            "/reading": _reading, "/download": _scan_csv}
 
 
 class _Incoming:
