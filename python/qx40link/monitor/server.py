@@ -522,7 +522,8 @@ class MonitorServer:
                     return
                 if e.errno in (errno.ECONNABORTED, errno.EPROTO, errno.EPERM):
                     continue  # gone before it was taken
-                raise
+                self._full("a new connection could not be taken (%s)" % e.strerror, FULL_PAUSE_S[1])
+                return
             with self._open_lock:
                 self._open += 1
             sock.setblocking(False)
