@@ -35,6 +35,24 @@ def served(work):
     sim.stop()
 
 
+@pytest.fixture
+def monitor(work):
+    """monitor(args, **options) -> MonitorProcess in the test's directory,
+    stopped at the test's end whatever happened."""
+    _, cwd = work
+    started = []
+
+    def start(args=(), **kwargs):
+        started.append(MonitorProcess(cwd, args, **kwargs))
+        return started[-1]
+
+    yield start
+    for m in started:
+        if m.process.poll() is None:
+            m.process.send_signal(signal.SIGCONT)
+        m.stop()
+
+
 def request(m, method, path, headers=None, body=None, timeout=10, source=None):
     """(status, headers, body) of one request to the monitor, from the
     address `source` if given."""
@@ -281,9 +299,8 @@ def test_a_bad_command_line_is_refused_before_serving(work, args, message):
     assert run.stderr.endswith(message + "\n") and "Traceback" not in run.stderr, run.stderr
 
 
-def test_every_interface_when_allowed_prints_an_address_that_opens(work):
-    _, cwd = work
-    m = MonitorProcess(cwd, ["--host", "0.0.0.0", "--allow-remote"])
+def test_every_interface_when_allowed_prints_an_address_that_opens(monitor):
+    m = monitor(["--host", "0.0.0.0", "--allow-remote"])
     assert m.url == "http://127.0.0.1:%d/" % m.port
     assert m.state()["state"] == "stopped"
     assert page_token(m)
@@ -318,28 +335,24 @@ def other_address():
 
 
 @pytest.mark.parametrize("allow_remote", [False, True])
-def test_a_page_of_another_machine_watches_without_the_controls(work, allow_remote):
-    _, cwd = work
+def test_a_page_of_another_machine_watches_without_the_controls(monitor, allow_remote):
     source = other_address()
     if source is None:
         pytest.skip("this machine has no address beyond loopback")
-    m = MonitorProcess(cwd, ["--allow-remote"] if allow_remote else [])
-    try:
-        token = page_token(m)
-        got, _, page = request(m, "GET", "/", source=source)
-        assert got == 200
-        assert (b'content="%s"' % token.encode() in page) == allow_remote
-        assert (b'name="qx40-token" content=""' in page) != allow_remote
-        assert request(m, "GET", "/state", source=source)[0] == 200
-        # The token does not help a machine the monitor does not allow.
-        got, _, body = request(m, "POST", "/stop", own_headers(m), b"{}", source=source)
-        if allow_remote:
-            assert got == 200, body
-        else:
-            assert (got, json.loads(body)["error"]) == (
-                403, "controls are taken from this machine only (the monitor runs without --allow-remote)")
-    finally:
-        m.stop()
+    m = monitor(["--allow-remote"] if allow_remote else [])
+    token = page_token(m)
+    got, _, page = request(m, "GET", "/", source=source)
+    assert got == 200
+    assert (b'content="%s"' % token.encode() in page) == allow_remote
+    assert (b'name="qx40-token" content=""' in page) != allow_remote
+    assert request(m, "GET", "/state", source=source)[0] == 200
+    # The token does not help a machine the monitor does not allow.
+    got, _, body = request(m, "POST", "/stop", own_headers(m), b"{}", source=source)
+    if allow_remote:
+        assert got == 200, body
+    else:
+        assert (got, json.loads(body)["error"]) == (
+            403, "controls are taken from this machine only (the monitor runs without --allow-remote)")
 
 
 # (path, what the browser says of the request, status): another site gets
@@ -390,9 +403,8 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def test_idle_connections_hold_no_thread_and_are_closed_after_the_read_time_out(work):
-    _, cwd = work
-    m = MonitorProcess(cwd)
+def test_idle_connections_hold_no_thread_and_are_closed_after_the_read_time_out(monitor):
+    m = monitor()
     pid = m.process.pid
     assert request(m, "GET", "/state")[0] == 200
     threads, fds, rss = proc(pid, "task"), proc(pid, "fd"), rss_mib(pid)
@@ -413,9 +425,8 @@ def test_idle_connections_hold_no_thread_and_are_closed_after_the_read_time_out(
     assert code == 0 and err == "", err
 
 
-def test_at_the_file_limit_connections_wait_and_the_server_does_not_spin(work):
-    _, cwd = work
-    m = MonitorProcess(cwd, open_files=64)
+def test_at_the_file_limit_connections_wait_and_the_server_does_not_spin(monitor):
+    m = monitor(open_files=64)
     pid = m.process.pid
     waiting = []
     try:
@@ -447,22 +458,19 @@ def accept_queue(port):
     raise AssertionError("no listener on port %d" % port)
 
 
-def test_a_burst_of_connections_waits_in_the_listen_backlog(work):
-    _, cwd = work
-    m = MonitorProcess(cwd)
+def test_a_burst_of_connections_waits_in_the_listen_backlog(monitor):
+    m = monitor()
     burst = []
-    m.process.send_signal(signal.SIGSTOP)  # takes none of them
-    try:
-        for _ in range(100):
-            s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex((m.host, m.port))
-            burst.append(s)
-        until(lambda: accept_queue(m.port) >= 100, 20, lambda: "%d wait" % accept_queue(m.port))
-    finally:
-        m.process.send_signal(signal.SIGCONT)
-        for s in burst:
-            s.close()
+    m.process.send_signal(signal.SIGSTOP)  # takes none of them; the fixture lets it go on
+    for _ in range(100):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex((m.host, m.port))
+        burst.append(s)
+    until(lambda: accept_queue(m.port) >= 100, 20, lambda: "%d wait" % accept_queue(m.port))
+    m.process.send_signal(signal.SIGCONT)
+    for s in burst:
+        s.close()
     assert request(m, "GET", "/state", timeout=30)[0] == 200
 
 
