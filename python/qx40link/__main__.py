@@ -4,11 +4,14 @@
     python3 -m qx40link plot ScanLog_0.txt [-o FILE.png | --show]
     python3 -m qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
     python3 -m qx40link config show|check [FILE]
+    python3 -m qx40link scan --hdf5 FILE | --broker mqtt://HOST --name NAME ...
+    python3 -m qx40link serve LAB.INI | --ports 0,1   (one process per module)
+    python3 -m qx40link record --broker mqtt://HOST --dir DIR
 
 Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
 fault, a refused configuration file, config check findings); 2 a mistake
 in the command or its files; 3 an optional package (matplotlib, numpy) is
-missing.
+missing (h5py and paho-mqtt too).
 """
 
 import argparse
@@ -59,6 +62,7 @@ def progress_line(elapsed, taken, values, width, waiting=None):
 def _scan(args):
     from .device import Device
     from . import blocks
+    from .lab import command as lab
 
     scan_options = options.options_from_arguments(args)
     if args.seconds is not None and args.forever:
@@ -74,15 +78,16 @@ def _scan(args):
     tty = sys.stdout.isatty()
     scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
                     as_numpy=False, progress=_say, **scan_options)
+    recorded = lab.recording(scan, args, _say)
     interrupted = False
     try:
-        with scan:
+        with recorded:
             writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
             _say("scanning %s for %s, %d values per scan every %.5f s"
                  % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)", scan.points,
                     scan.interval))
             try:
-                _follow(scan, writer, tty)
+                _follow(recorded, writer, tty)
             except KeyboardInterrupt:
                 interrupted = True
     finally:
@@ -95,6 +100,8 @@ def _scan(args):
         _say("scan log: %s" % os.path.relpath(scan.log_path))
     if args.csv:
         _say("csv: %s" % args.csv)
+    if recorded is not scan:
+        lab.summary(recorded, _say)
     return 0
 
 
@@ -135,8 +142,9 @@ def _follow(scan, writer, tty):
 
 def _read_log(path):
     from .scanlog import read_scan_log
+    from .lab.hdf5 import is_hdf5, read_hdf5
     try:
-        return read_scan_log(path)
+        return read_hdf5(path) if is_hdf5(path) else read_scan_log(path)
     except OSError as e:
         raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror))
 
@@ -248,17 +256,19 @@ def parser():
     scan.add_argument("--input-referred", action="store_true",
                       help="values referred to the input (divided by the gain) instead of at the converter")
     options.add_scan_arguments(scan)
+    from .lab.command import add_commands, add_scan_arguments
+    add_scan_arguments(scan)
     scan.set_defaults(run=_scan)
 
     plot = commands.add_parser("plot", help="draw the columns of a scan log against time")
-    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     where = plot.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", help="the PNG to write (default: the log's name with .png)")
     where.add_argument("--show", action="store_true", help="show the plot in a window instead")
     plot.set_defaults(run=_plot)
 
-    convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
-    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    convert = commands.add_parser("convert", help="a scan log or an HDF5 recording to CSV or numpy's .npz")
+    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     convert.add_argument("--csv", nargs="?", const="", metavar="FILE", help="write CSV (default: the log's name "
                                                                              "with .csv)")
     convert.add_argument("--npz", nargs="?", const="", metavar="FILE", help="write .npz (needs numpy)")
@@ -272,6 +282,7 @@ def parser():
 
     from .monitor.command import add_monitor_command
     add_monitor_command(commands)
+    add_commands(commands)
     return p
 
 
@@ -279,6 +290,8 @@ def main(argv=None):
     args = parser().parse_args(argv)
     from .device import QX40Error
     from .scan import ScanLogError
+    from .lab import MissingPackage
+    from .lab.broker import BrokerError
     try:
         return args.run(args)
     except Stop as e:
@@ -288,6 +301,10 @@ def main(argv=None):
     except ScanLogError as e:
         status, message = MISTAKE, e.strerror
     except QX40Error as e:  # the sign-on, a scan fault, a refused export
+        status, message = FAILED, str(e)
+    except MissingPackage as e:
+        status, message = NO_PACKAGE, str(e)
+    except BrokerError as e:
         status, message = FAILED, str(e)
     except OSError as e:
         status, message = MISTAKE, "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")
