@@ -143,6 +143,8 @@ class Broker:
         if not answered.wait(timeout) or first[0] != 0:
             client.loop_stop()
             why = mqtt.connack_string(first[0]) if first else "no answer within %g s" % timeout
+            if first and first[0] in (4, 5):
+                why += " (check the user name and the password: --password-file or %s)" % PASSWORD_VARIABLE
             raise BrokerError("the broker %s refused the connection: %s" % (self, why))
 
 

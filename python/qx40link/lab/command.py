@@ -96,10 +96,12 @@ def _serve(args):
         supervisor = Supervisor(modules, say=say, backoff=args.backoff, **settings)
     except (ValueError, OSError) as e:
         return _fail(args, e)
-    stop = threading.Event()
-    threading.Thread(target=lambda: (_wait_for_signal(stop), supervisor.stop()), daemon=True).start()
-    supervisor.run()
-    stop.set()
+    done = threading.Event()
+    threading.Thread(target=lambda: (supervisor.run(), done.set()), name="qx40-serve", daemon=True).start()
+    _wait_for_signal(done)
+    if not done.is_set():
+        supervisor.stop()
+        done.wait()
     return 0
 
 
@@ -163,7 +165,7 @@ def add_commands(commands):
     serve.add_argument("--dir", dest="directory", help="where each module's directory goes (default: here)")
     serve.add_argument("--backoff", type=_backoff_type, default=(1.0, 60.0), metavar="MIN[,MAX]",
                        help="seconds before a restart: MIN, doubled at each quick end, up to MAX (default 1,60)")
-    serve.set_defaults(run=serve_run)
+    serve.set_defaults(run=_serve)
 
 
 def _backoff_type(text):
@@ -172,10 +174,6 @@ def _backoff_type(text):
         return _backoff(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
-
-
-def serve_run(args):
-    return _serve(args)
 
 
 def _checked(run, required):

@@ -27,6 +27,7 @@ class _Open:
         self.missed = 0
         self.counters = {}
         self.last_time = None  # epoch seconds of the last scan written
+        self.offline = None    # the will's cause, until the scan's data come again
 
 
 class BrokerRecorder:
@@ -60,8 +61,11 @@ class BrokerRecorder:
         if self._thread:
             self._thread.join(30)
         self._subscription.stop()
-        for name in list(self._open):
-            self._end(name, RUNNING, "the recorder stopped while the scan ran")
+        for name, current in list(self._open.items()):
+            if current.offline:
+                self._end(name, FAULT, "offline: %s" % current.offline)
+            else:
+                self._end(name, RUNNING, "the recorder stopped while the scan ran")
 
     def _run(self):
         messages = self._subscription.messages
@@ -84,8 +88,12 @@ class BrokerRecorder:
         current = self._open.get(name)
         if current is None or current.scan != scan:
             if current is not None:
-                self._end(name, STOPPED, "the next scan of the module began")
+                if current.offline:
+                    self._end(name, FAULT, "offline: %s; then the next scan began" % current.offline)
+                else:
+                    self._end(name, STOPPED, "the next scan of the module began")
             current = self._begin(name, scan, message["description"])
+        current.offline = None
         first, rows = int(message["first"]), message["values"]
         if first + len(rows) <= current.next:
             return  # a copy of what was written (QoS 1 delivers at least once)
@@ -104,17 +112,20 @@ class BrokerRecorder:
         current.last_time = description["start"] + (current.next - 1) * description["interval"]
 
     def _state(self, name, message):
+        """The end of a scan. "offline" ends nothing by itself: a broker
+        that shuts down sends the wills of its clients, whose scans go on."""
         state = message.get("state")
         current = self._open.get(name)
-        if current is None or state not in ("stopped", "fault", "offline"):
+        if current is None:
             return
-        if state != "offline" and message.get("scan") != current.scan:
+        if state == "offline":
+            current.offline = message.get("cause") or state
+            return
+        if state not in ("stopped", "fault") or message.get("scan") != current.scan:
             return
         if message.get("counters"):
             current.counters.update(message["counters"])
-        code = int(message.get("end_code") or FAULT) if state != "offline" else FAULT
-        cause = message.get("cause") or state
-        self._end(name, code, "offline: %s" % cause if state == "offline" else cause)
+        self._end(name, int(message.get("end_code") or FAULT), message.get("cause") or state)
 
     def _begin(self, name, scan, description):
         directory = os.path.join(self.directory, name)

@@ -1,6 +1,8 @@
 """A scan with its recorders: an HDF5 file and a broker publisher, fed
 with every block the scan gives."""
 
+from .. import blocks
+from ..scanlog import read_scan_log
 from .status import describe_scan, end_of, scan_counters
 
 
@@ -24,6 +26,7 @@ class Recording:
         self.hdf5_path = hdf5
         self.writer = None
         self.publisher = None
+        self.from_log = 0
         self._say = say or (lambda line: None)
         if broker is not None:
             from .broker import Publisher
@@ -63,10 +66,32 @@ class Recording:
         try:
             return self.scan.__exit__(type(error) if error else None, error, None)
         finally:
+            if self.description is not None:
+                self._record_log_tail()
             self._finish(error)
 
+    def _counters(self):
+        return dict(scan_counters(self.scan), from_log=self.from_log)
+
+    def _record_log_tail(self):
+        """The scans of the log beyond those taken, once the scan has ended."""
+        if not self.scan.log_path:
+            return
+        try:
+            log = read_scan_log(self.scan.log_path)
+        except (OSError, ValueError) as e:
+            self._say("the scan log's last rows cannot be read: %s" % e)
+            return
+        scan, scale = self.scan, self.description["scale"]
+        rows = [tuple(v * k for v, k in zip(row, scale)) for row in log.to_block()[scan.taken:]]
+        if rows:
+            self.from_log = len(rows)
+            self._record(blocks.make_block(rows, scan.points, scan.labels, scan.units,
+                                           [(scan.taken + i) * scan.interval for i in range(len(rows))],
+                                           scan.start, scan.interval, scan.taken))
+
     def _finish(self, error):
-        counters = scan_counters(self.scan)
+        counters = self._counters()
         code, cause = end_of(self.scan, error)
         if self.writer:
             self.writer.set_status(counters, code, cause)
@@ -88,7 +113,7 @@ class Recording:
             yield block
 
     def _record(self, block):
-        counters = scan_counters(self.scan)
+        counters = self._counters()
         if self.writer:
             self.writer.append(block.first, block, counters)
         if self.publisher:

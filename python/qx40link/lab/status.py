@@ -3,7 +3,8 @@
 the counters and end cause updated as the scan runs.
 
 The counters are those the Python scan keeps today (scans taken out of the
-driver's ring, waiting in it, lost in it); scan_counters() is the one
+driver's ring, waiting in it, lost in it), and the scans a recording took
+from the scan log after the end (recording.py); scan_counters() is the one
 place that reads them, so that the driver's own counts can take their
 place without changing the files or the payload, which carry counters by
 name.
@@ -15,7 +16,7 @@ import json
 from .._version import __version__
 from ..scan import ScanFault
 
-COUNTERS = ("taken", "waiting", "dropped")
+COUNTERS = ("taken", "waiting", "dropped", "from_log")
 
 # End codes, with the text beside them in every file and message.
 RUNNING = 0
