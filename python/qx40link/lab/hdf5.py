@@ -69,7 +69,7 @@ class Hdf5Writer:
         chunk = max(16, CHUNK_BYTES // (8 * self.points))
         self._values = f.create_dataset("values", shape=(0, self.points), maxshape=(None, self.points),
                                         chunks=(chunk, self.points), dtype="<f8")
-        self._times = f.create_dataset("times", shape=(0,), maxshape=(None,), chunks=(chunk * 4,), dtype="<f8")
+        self._times = f.create_dataset("times", shape=(0,), maxshape=(None,), chunks=(CHUNK_BYTES // 8,), dtype="<f8")
         self._dtype = status_dtype(numpy, self._counters)
         self._status = f.create_dataset("status", shape=(), dtype=self._dtype)
         for key, value in description.items():
