@@ -37,21 +37,22 @@ def test_a_recording_holds_the_scan_with_its_description_and_end(device, start_s
         taken = sum(len(b) for b in scan)
     scan.to_hdf5("kept.h5")
     log = only_log()
-    assert taken == len(log.rows) == int(log.summary["Subcycles averaged"]) > 0
-    for path in ("run.h5", "kept.h5"):
+    assert taken == scan.taken > 0 and len(log.rows) == int(log.summary["Subcycles averaged"])
+    # The recording has the log's last rows too, stored after the last
+    # take-out; the scan's own blocks do not.
+    for path, rows in (("run.h5", len(log.rows)), ("kept.h5", taken)):
         recorded = read_hdf5(path)
         d = recorded.description
         assert d["units"] == ["V (input)"] * 3 and d["scale"] == [0.5] * 3 and d["offset"] == [0.0] * 3
         assert d["interval"] == scan.interval and d["start"] == scan.start and d["module_version"] == 120
         assert d["options"]["gain"] == 2 and d["setup"]["gain"] == "2"
         assert recorded.status == {"taken": taken, "waiting": 0, "dropped": 0, "end_code": RUN_LENGTH,
-                                   "end_cause": "the run length is over"}
-        # The log holds volts at the converter, the file the input's.
+                                   "from_log": rows - taken, "end_cause": "the run length is over"}
+        assert len(recorded.rows) == rows
         converter = [tuple(v / s for v, s in zip(row, d["scale"])) for row in recorded.rows]
-        assert len(converter) == len(log.rows)
         for row, logged in zip(converter, log.rows):
             assert row == pytest.approx(logged, abs=1.1e-7)
-        assert list(recorded.times) == [i * scan.interval for i in range(taken)]
+        assert list(recorded.times) == [i * scan.interval for i in range(rows)]
 
 
 def run_module(args):
