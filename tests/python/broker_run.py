@@ -19,9 +19,10 @@ def free_port():
 class Mosquitto:
     """mosquitto on 127.0.0.1:`port` with persistence in `directory`, so
     that a persistent session outlives a restart; `users` {name:
-    password} makes it refuse anyone else."""
+    password} makes it refuse anyone else; `tls` (certificate, key) makes
+    its listener take TLS only."""
 
-    def __init__(self, directory, users=None):
+    def __init__(self, directory, users=None, tls=None):
         self.directory = str(directory)
         os.makedirs(self.directory, exist_ok=True)
         self.port = free_port()
@@ -44,6 +45,8 @@ class Mosquitto:
                 subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) + [passwords, user, password],
                                check=True, capture_output=True)
             lines.append("password_file %s" % passwords)
+        if tls:
+            lines += ["certfile %s" % tls[0], "keyfile %s" % tls[1]]
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = None
@@ -79,3 +82,23 @@ class Mosquitto:
 
 def have_mosquitto():
     return shutil.which("mosquitto") is not None
+
+
+def make_certificates(directory):
+    """A lab's own authority and a broker certificate it signed for
+    127.0.0.1 only: (authority, certificate, key) paths."""
+    d = str(directory)
+    os.makedirs(d, exist_ok=True)
+    ca, ca_key = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
+    cert, key, request = os.path.join(d, "broker.pem"), os.path.join(d, "broker.key"), os.path.join(d, "broker.csr")
+    names = os.path.join(d, "names.cnf")
+    with open(names, "w") as f:
+        f.write("subjectAltName = IP:127.0.0.1\n")
+    for command in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+             "-subj", "/CN=qx40 test lab authority"],
+            ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+             "-days", "2", "-extfile", names]):
+        subprocess.run(["openssl"] + command, check=True, capture_output=True)
+    return ca, cert, key

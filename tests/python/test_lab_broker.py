@@ -12,7 +12,7 @@ import time
 import pytest
 
 import qx40link
-from broker_run import Mosquitto, have_mosquitto
+from broker_run import Mosquitto, have_mosquitto, make_certificates
 from conftest import PYTHON_DIR
 
 pytest.importorskip("h5py", reason="h5py is not installed (Debian: python3-h5py)")
@@ -220,3 +220,32 @@ def test_a_password_in_the_url_or_in_clear_over_the_network_is_refused(tmp_path,
                           env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True, timeout=60,
                           cwd=str(tmp_path))
     assert done.returncode == 2 and mistake in done.stderr, done.stderr
+
+
+@pytest.fixture
+def over_tls(tmp_path):
+    ca, cert, key = make_certificates(tmp_path / "certificates")
+    broker = Mosquitto(tmp_path / "tls", users={"lab": "s3cret word"}, tls=(cert, key)).start()
+    broker.ca = ca
+    yield broker
+    broker.stop()
+
+
+# (host, the lab's authority given, what the connection gives)
+TLS = [("127.0.0.1", True, None), ("127.0.0.1", False, "certificate verify failed"),
+       ("localhost", True, "certificate verify failed")]
+
+
+@pytest.mark.parametrize("host,own_authority,refusal", TLS)
+def test_tls_checks_the_brokers_certificate_and_name(over_tls, host, own_authority, refusal):
+    url = "mqtts://lab@%s:%d" % (host, over_tls.port)
+    broker = Broker(url, ca_file=over_tls.ca if own_authority else None,
+                    environ={"QX40_BROKER_PASSWORD": "s3cret word"})
+    publisher = Publisher(broker, "m1")
+    if refusal:
+        with pytest.raises(BrokerError, match=refusal):
+            publisher.begin()
+        return
+    publisher.begin()
+    publisher.end({}, 2, "stopped")
+    assert re.search(r"New client connected from 127\.0\.0\.1:\d+ as \S+ .*u'lab'", open(over_tls.log).read())

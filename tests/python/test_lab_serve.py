@@ -11,19 +11,12 @@ import time
 
 import pytest
 
-from broker_run import Mosquitto, have_mosquitto
-from test_lab_broker import SINE, Process
+from broker_run import have_mosquitto
+from test_lab_broker import SINE, Process, mosquitto  # noqa: F401 (the broker's fixture)
 
 mqtt = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (Debian: python3-paho-mqtt)")
 if not have_mosquitto():
     pytest.skip("mosquitto is not installed (Debian: mosquitto)", allow_module_level=True)
-
-
-@pytest.fixture
-def mosquitto(tmp_path):
-    broker = Mosquitto(tmp_path / "mosquitto").start()
-    yield broker
-    broker.stop()
 
 
 class States:

@@ -25,6 +25,7 @@ import ipaddress
 import json
 import os
 import queue
+import ssl
 import threading
 import time
 import urllib.parse
@@ -112,8 +113,9 @@ class Broker:
         if self.user is not None:
             client.username_pw_set(self.user, self.password)
         if self.tls:
-            # The certificate and the host name are checked; there is no way around it here.
-            client.tls_set(ca_certs=self.ca_file)
+            # The standard client context: the certificate and the host
+            # name are checked, with no way around it here.
+            client.tls_set_context(ssl.create_default_context(cafile=self.ca_file))
         client.reconnect_delay_set(*RECONNECT_S)
         if will is not None:
             client.will_set(*will)

@@ -2,6 +2,7 @@
 with every block the scan gives."""
 
 from .. import blocks
+from ..scan import Scan
 from ..scanlog import read_scan_log
 from .status import describe_scan, end_of, scan_counters
 
@@ -105,12 +106,7 @@ class Recording:
             self._record(block)
         return block
 
-    def __iter__(self):
-        while True:
-            block = self.read(min_scans=1)
-            if block is None:
-                return
-            yield block
+    __iter__ = Scan.__iter__  # through read() above
 
     def _record(self, block):
         counters = self._counters()
