@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -41,26 +42,24 @@ class Process:
         self.process = subprocess.Popen([sys.executable, "-u", "-m", "qx40link"] + args, cwd=cwd,
                                         env=dict(os.environ, PYTHONPATH=PYTHON_DIR), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        os.set_blocking(self.process.stdout.fileno(), False)
         self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
-        while not self.process.stdout.closed:
-            line = self.process.stdout.readline()
-            if not line:
-                return
+        for line in self.process.stdout:
             self.lines.append(line.rstrip("\n"))
 
     def wait_for(self, pattern, seconds=60, count=1):
         """The lines that match `pattern` once there are `count` of them."""
         deadline = time.monotonic() + seconds
         while True:
-            self._read()
-            found = [line for line in self.lines if re.search(pattern, line)]
+            alive = self._reader.is_alive()  # before the look: its last lines are in it
+            found = [line for line in list(self.lines) if re.search(pattern, line)]
             if len(found) >= count:
                 return found
-            if time.monotonic() > deadline or self.process.stdout.closed:
-                raise AssertionError("no %d lines like %r in:\n%s" % (count, pattern, "\n".join(self.lines)))
+            if time.monotonic() > deadline or not alive:
+                raise AssertionError("no %d lines like %r in:\n%s" % (count, pattern, self.output))
             time.sleep(0.05)
 
     def end(self, seconds=60, interrupt=False):
@@ -71,8 +70,7 @@ class Process:
         finally:
             if self.process.poll() is None:
                 self.process.kill()
-            os.set_blocking(self.process.stdout.fileno(), True)
-            self.lines += self.process.stdout.read().splitlines()
+            self._reader.join(10)
             self.process.stdout.close()
         return status
 

@@ -145,7 +145,7 @@ def add_commands(commands):
                                  description="Subscribes to the broker and writes each module's scans to "
                                              "DIR/NAME/NAME_SCAN.h5 as they come, until Ctrl-C or SIGTERM.")
     add_broker_arguments(record)
-    record.add_argument("--dir", dest="directory", default=".", help="where the files go (default: here)")
+    record.add_argument("--dir", dest="directory", default=".", metavar="DIR", help="where the files go (default: here)")
     record.add_argument("--name", dest="names", action="append", metavar="NAME",
                         help="record this module only (repeatable; default: every module)")
     record.add_argument("--client-id", help="the recorder's session on the broker, kept while it is away "
@@ -162,7 +162,7 @@ def add_commands(commands):
     add_broker_arguments(serve)
     serve.set_defaults(topic_prefix=None)
     serve.add_argument("--hdf5", action="store_const", const="yes", help="each module records to HDF5 as well")
-    serve.add_argument("--dir", dest="directory", help="where each module's directory goes (default: here)")
+    serve.add_argument("--dir", dest="directory", metavar="DIR", help="where each module's directory goes (default: here)")
     serve.add_argument("--backoff", type=_backoff_type, default=(1.0, 60.0), metavar="MIN[,MAX]",
                        help="seconds before a restart: MIN, doubled at each quick end, up to MAX (default 1,60)")
     serve.set_defaults(run=_serve)
