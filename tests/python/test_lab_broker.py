@@ -177,6 +177,20 @@ def write(path, text):
     return str(path)
 
 
+def signs_in(broker, refusal, mosquitto):
+    """A publisher connects to `broker` as the user lab, or is refused
+    with `refusal`."""
+    publisher = Publisher(broker, "m1")
+    if refusal:
+        with pytest.raises(BrokerError, match=refusal):
+            publisher.begin()
+        return
+    publisher.begin()
+    publisher.end({}, 2, "stopped")
+    log = open(mosquitto.log).read()
+    assert re.search(r"New client connected from 127\.0\.0\.1:\d+ as \S+ .*u'lab'", log), log
+
+
 # (how the password is given, what the connection gives)
 CREDENTIALS = [("file", None), ("environment", None), ("wrong file", "not authorised"),
                ("none", "not authorised")]
@@ -189,16 +203,7 @@ def test_credentials_come_from_a_file_or_the_environment(tmp_path, guarded, give
     password_file = {"file": "s3cret word\n", "wrong file": "guess\n"}.get(given)
     if password_file:
         password_file = write(tmp_path / "password", password_file)
-    broker = Broker(url, password_file, environ=environ)
-    publisher = Publisher(broker, "m1")
-    if refusal:
-        with pytest.raises(BrokerError, match=refusal):
-            publisher.begin()
-        return
-    publisher.begin()
-    publisher.end({}, 2, "stopped")
-    log = open(guarded.log).read()
-    assert re.search(r"New client connected from 127\.0\.0\.1:\d+ as \S+ .*u'lab'", log), log
+    signs_in(Broker(url, password_file, environ=environ), refusal, guarded)
 
 
 # (URL, password file, the mistake named)
@@ -239,13 +244,5 @@ TLS = [("127.0.0.1", True, None), ("127.0.0.1", False, "certificate verify faile
 @pytest.mark.parametrize("host,own_authority,refusal", TLS)
 def test_tls_checks_the_brokers_certificate_and_name(over_tls, host, own_authority, refusal):
     url = "mqtts://lab@%s:%d" % (host, over_tls.port)
-    broker = Broker(url, ca_file=over_tls.ca if own_authority else None,
-                    environ={"QX40_BROKER_PASSWORD": "s3cret word"})
-    publisher = Publisher(broker, "m1")
-    if refusal:
-        with pytest.raises(BrokerError, match=refusal):
-            publisher.begin()
-        return
-    publisher.begin()
-    publisher.end({}, 2, "stopped")
-    assert re.search(r"New client connected from 127\.0\.0\.1:\d+ as \S+ .*u'lab'", open(over_tls.log).read())
+    signs_in(Broker(url, ca_file=over_tls.ca if own_authority else None,
+                    environ={"QX40_BROKER_PASSWORD": "s3cret word"}), refusal, over_tls)

@@ -217,7 +217,7 @@ class Publisher:
         self._scan = ""
         self._waiting = collections.deque()   # (scans, payload) not yet handed to the client
         self._in_flight = {}                   # mid -> scans, handed and not acknowledged
-        self._acks = queue.SimpleQueue()
+        self._acks = queue.Queue()
         self._lock = threading.Lock()
         self._wake = threading.Event()
         self._connected = threading.Event()

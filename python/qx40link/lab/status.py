@@ -62,7 +62,9 @@ def _scaling(scan):
 
 def describe_scan(scan, name=""):
     """The description of a scan that has started: a dict of plain values
-    (JSON and HDF5 attributes take it as it is)."""
+    (JSON and HDF5 attributes take it as it is). The setup report is
+    written in a private directory, entered for the moment: call this from
+    the thread that makes the driver's calls."""
     report = scan.device.setup_report()
     scale, offset = _scaling(scan)
     return {

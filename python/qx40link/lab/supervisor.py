@@ -187,7 +187,7 @@ class Supervisor:
             began = time.monotonic()
             child = subprocess.Popen(self._command(module, directory), cwd=directory, env=environment,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, bufsize=1, start_new_session=True)
+                                     universal_newlines=True, bufsize=1, start_new_session=True)
             with self._lock:
                 self._running[module.name] = child
             self._say("%s: process %d on COM%d in %s" % (module.name, child.pid, module.port + 1, directory))
