@@ -37,7 +37,8 @@ DEFAULT_PREFIX = "qx40"
 PASSWORD_VARIABLE = "QX40_BROKER_PASSWORD"
 PORTS = {"mqtt": 1883, "mqtts": 8883}
 # Scans kept while the broker is away: about 5.5 minutes at the line's
-# limit (305 scans/s, about 25 bytes a scan), hours at slower paces.
+# limit (305 scans/s, about 110 bytes of message a scan), hours at
+# slower paces.
 BUFFER_SCANS = 100000
 # Blocks handed to the client and not yet acknowledged.
 IN_FLIGHT = 16
