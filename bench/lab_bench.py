@@ -128,10 +128,10 @@ def run(work, seconds, points, memory_every):
         elapsed = time.monotonic() - t0
         cpu = {k: (cpu_seconds(p) - cpu0[k]) / elapsed for k, p in pids.items()}
         memory.append((elapsed, {k: rss_mib(p) for k, p in pids.items()}))
-        publisher.send_signal(signal.SIGINT)
+        publisher.send_signal(signal.SIGTERM)  # as Ctrl-C; SIGINT is ignored in a shell's background
         publisher.wait(60)
         recorded_line = wait_for_line(recorder, r"^bench: \d+ scans in ", lines)
-        recorder.send_signal(signal.SIGINT)
+        recorder.send_signal(signal.SIGTERM)
         recorder.wait(60)
     finally:
         for p in (publisher, recorder):

@@ -20,6 +20,7 @@ missing (h5py and paho-mqtt too).
 import argparse
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -62,10 +63,19 @@ def progress_line(elapsed, taken, values, width, waiting=None):
     return head[:width]
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def _scan(args):
     from .device import Device
     from . import blocks
     from .lab import command as lab
+
+    # SIGTERM ends a scan as Ctrl-C does (the scan log gets its summary):
+    # a supervisor stops its scans so, and a program started in the
+    # background of a shell ignores SIGINT.
+    signal.signal(signal.SIGTERM, _interrupt)
 
     scan_options = options.options_from_arguments(args)
     if args.seconds is not None and args.forever:

@@ -63,8 +63,10 @@ class Process:
             time.sleep(0.05)
 
     def end(self, seconds=60, interrupt=False):
+        """The exit status; `interrupt` stops it first with SIGTERM, as a
+        supervisor or a service manager would."""
         if interrupt:
-            self.process.send_signal(signal.SIGINT)
+            self.process.send_signal(signal.SIGTERM)
         try:
             status = self.process.wait(seconds)
         finally:

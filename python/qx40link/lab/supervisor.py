@@ -148,13 +148,15 @@ class Supervisor:
             t.join()
 
     def stop(self):
-        """Ends every child as Ctrl-C would (the scan logs get their
-        summaries), and kills those that have not ended after a while."""
+        """Ends every child with SIGTERM, which `scan` takes as Ctrl-C (the
+        scan logs get their summaries; SIGINT may be ignored by a child
+        started in a shell's background), and kills those that have not
+        ended after a while."""
         self._stopping.set()
         with self._lock:
             children = list(self._running.values())
         for child in children:
-            _signal(child, signal.SIGINT)
+            _signal(child, signal.SIGTERM)
         deadline = time.monotonic() + STOP_TIMEOUT_S
         for child in children:
             try:
