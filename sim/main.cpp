@@ -58,6 +58,8 @@ const char* const kUsage =
     "                                              reading for L ms (0: for good)\n"
     "                       hang-up[:CODE]         close the pty at a scan record (or\n"
     "                                              right after a frame of CODE)\n"
+    "                       ignore-end-scan        a 138 during a scan goes unheard:\n"
+    "                                              the records stream on\n"
     "  --whole-records    a scan record's bytes reach the host together, once the\n"
     "                     last one has left (default: each byte once it has left)\n"
     "  --transcript FILE  write every byte, frame and event to FILE as it happens;\n"

@@ -35,6 +35,7 @@ int32_t scanRxLen = 0;
 uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
 double subcycleCount = 0;
+uint32_t recordBytesReceived = 0;
 
 namespace {
 
@@ -53,10 +54,14 @@ int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 // Into the receive buffer, up to the end of the record it holds the start
 // of, by `deadline`. The last byte read stays in `replyByte`.
 void ReadRecordBytes(int64_t deadline) {
-  const uint32_t wanted = ScanRecordLength() - static_cast<uint32_t>(scanRxLen);
+  const uint32_t length = ScanRecordLength();
+  const uint32_t wanted = length - static_cast<uint32_t>(scanRxLen);
   const uint32_t room = static_cast<uint32_t>(kScanRxBufferSize) - static_cast<uint32_t>(scanRxLen);
   const uint32_t got = ReadBytes(scanRxBuffer + scanRxLen, std::min(wanted, room), deadline);
   scanRxLen += static_cast<int32_t>(got);
+  // Where the line stands in its record, for the end's drain: a whole
+  // record in the buffer is a record boundary there.
+  recordBytesReceived = static_cast<uint32_t>(scanRxLen) % length;
   if (got > 0) replyByte = scanRxBuffer[scanRxLen - 1];
 }
 
@@ -193,7 +198,10 @@ Poll PollLoop(const std::string& started) {
     if (RunIsOver(&run)) return Poll::RunOver;
     WaitForScanData(ClockUnits() + kPollMs);
     if (Aborted()) return Poll::Aborted;
-    if (fScanDataThread_EXIT_NOW_FLAG.load()) {
+    // A record the wait has begun is taken before an exit request is
+    // obeyed: its bytes have left the port, and the end's drain starts at
+    // a record boundary.
+    if (fScanDataThread_EXIT_NOW_FLAG.load() && scanRxLen == 0) {
       TraceLine("ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n");
       return Poll::ExitRequest;
     }
@@ -230,6 +238,7 @@ bool ReceiveScanRecord(int64_t deadline) {
   const int32_t received = scanRxLen;
   if (received < length) {
     if (LinkAborted()) return false;
+    recordBytesReceived = 0;  // the module is signed on afresh below
     // The marker is looked for in the last byte this record delivered.
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     BusyWait(kPauseBeforeSignOn);
@@ -238,6 +247,7 @@ bool ReceiveScanRecord(int64_t deadline) {
     scanRxLen = 0;
     return false;
   }
+  recordBytesReceived = 0;
   if (scanSetup.tScan == 0) return true;
   if (scanRxBuffer[0] != kRecordStart) {
     QX40.errorType = 1;

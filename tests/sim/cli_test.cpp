@@ -164,7 +164,7 @@ TEST(Program, HelpDocumentsEveryOptionAndFault) {
   for (const char* option :
        {"--link", "--version", "--digin", "--signal", "--fault", "--whole-records", "--transcript", "--help"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
-  for (int k = 0; k <= static_cast<int>(FaultKind::HangUp); ++k) {
+  for (int k = 0; k <= static_cast<int>(FaultKind::IgnoreEndScan); ++k) {
     const char* name = faultKindName(static_cast<FaultKind>(k));
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }
