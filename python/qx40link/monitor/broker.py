@@ -85,6 +85,7 @@ class BrokerView:
         self.broker = str(self._subscription.broker)
         self.prefix = self._subscription.prefix
         self._modules = {}
+        self.malformed = 0
         self._lock = threading.Lock()
         self._end = threading.Event()
         self._thread = threading.Thread(target=self._follow, name="qx40-broker-view", daemon=True)
@@ -127,10 +128,15 @@ class BrokerView:
             except queue.Empty:
                 continue
             module = self._module(name)
-            if kind == "state":
-                module.on_state(message)
-            else:
-                module.on_data(message)
+            try:
+                if kind == "state":
+                    module.on_state(message)
+                else:
+                    module.on_data(message)
+            except (AttributeError, KeyError, TypeError, ValueError):
+                # Of our version, yet not of our making: left out, as the
+                # subscription leaves out what is not ours.
+                self.malformed += 1
 
     def close(self):
         """Ends the subscription and every page's stream."""

@@ -163,6 +163,10 @@ def run(args):
         print("qx40link monitor: %s" % where, file=sys.stderr)
         return 2
     if args.broker:
+        if args.start or args.config or args.no_file or any(getattr(args, f) is not None for f in _FIELDS):
+            print("qx40link monitor: --broker watches the modules on a broker: --start, --config and the scan "
+                  "setup are for a local scan", file=sys.stderr)
+            return 2
         return _run_broker(args, where)
     return _run_local(args, where)
 
