@@ -27,6 +27,7 @@
 #include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "link/serial_link.h"
 #include "qx40link.h"
 

@@ -2,8 +2,22 @@
 
 #include <vector>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "platform/platform.h"
+
+std::atomic<uint8_t> fBeepThreadRunning{0};
+std::atomic<uint8_t> fStopBeepRequest{0};
+std::atomic<uint8_t> fRunEndBeepEnabled{0};
+
+platform::ThreadHandle hScanEndBeepThread_HANDLE = nullptr;
+
+platform::WakeHandle hRunEndWake = nullptr;
+
+std::atomic<uint32_t> uiBeepFrequency{440};
+std::atomic<uint32_t> uiBeepDurationMs{50};
+std::atomic<uint32_t> uiBeepIntervalSec{2};
+std::atomic<uint32_t> uiBeepTotalSec{10};
 
 namespace {
 
@@ -133,4 +147,9 @@ void StopRunEndBeep() {
   fStopBeepRequest.store(1);
   fBeepThreadRunning.store(0);
   fRunEndBeepEnabled.store(0);
+}
+
+void InitBeeperState() {
+  // A caller may attach again by hand; the wake lives for the process.
+  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
 }

@@ -2,7 +2,28 @@
 // intervals once the run has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/platform.h"
+
+extern std::atomic<uint8_t> fBeepThreadRunning;
+extern std::atomic<uint8_t> fStopBeepRequest;
+extern std::atomic<uint8_t> fRunEndBeepEnabled;
+
+extern platform::ThreadHandle hScanEndBeepThread_HANDLE;
+
+// Wakes the beep threads' waits (the run has ended, or they must end).
+extern platform::WakeHandle hRunEndWake;
+
+// Read by a live beep thread before each tone and pause.
+extern std::atomic<uint32_t> uiBeepFrequency;
+extern std::atomic<uint32_t> uiBeepDurationMs;
+extern std::atomic<uint32_t> uiBeepIntervalSec;
+extern std::atomic<uint32_t> uiBeepTotalSec;
+
+// Process attach: the run-end wake.
+void InitBeeperState();
 
 // The beeper of later scans: a zero takes the default (440 Hz, 50 ms,
 // every 2 s, for 10 s).

@@ -1,7 +1,10 @@
 #include "acquisition/memory_ring.h"
 
 #include "acquisition/scan_setup.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+
+uint8_t bNumPointsPerScan = 0;
 
 int32_t scanRing[kRingSlots];
 uint32_t uiRingWritePos = 0;

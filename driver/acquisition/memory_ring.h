@@ -7,6 +7,8 @@
 
 constexpr uint32_t kRingSlots = 8640;
 
+extern uint8_t bNumPointsPerScan;
+
 extern int32_t scanRing[kRingSlots];
 extern uint32_t uiRingWritePos;
 extern uint32_t uiRingReadPos;

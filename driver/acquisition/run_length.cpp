@@ -4,6 +4,10 @@
 #include "diagnostics/trace_log.h"
 #include "link/serial_link.h"
 
+uint32_t runLengthMode = 1;
+uint32_t uiLengthOfRunMs = 0;
+uint32_t uiLengthOfRunSec = 0;
+
 namespace {
 
 constexpr uint32_t kUnlimited = 1;

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+extern uint32_t runLengthMode;
+extern uint32_t uiLengthOfRunMs;
+extern uint32_t uiLengthOfRunSec;
+
 struct RunLength {
   bool fUseLimitedTimeRun_LOCAL = false;
   // Clock units; 0 when unlimited. 64 bits: the clock plus any 32-bit

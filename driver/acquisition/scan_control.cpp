@@ -9,6 +9,7 @@
 #include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "link/mode_registers.h"

@@ -6,14 +6,21 @@
 
 #include "acquisition/scan_setup.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "diagnostics/trace_log.h"
 #include "platform/platform.h"
+
+char experimentDescription[kTextBufferSize];
+char logFileComment[kTextBufferSize];
+
+FILE* hScanLogFile = nullptr;
 
 bool fScanLogOfThisScan = false;
 
 namespace {
 
 constexpr size_t kPrefixLength = 8;  // "ScanLog_"
+constexpr size_t kRowSize = 8192;
 
 // The two texts are changed by the caller and read by the scan data
 // thread for every row; each is copied whole under this lock.
@@ -37,6 +44,15 @@ void CopyText(const char (&source)[kTextBufferSize], char (&copy)[kTextBufferSiz
   platform::LockAcquire(TextLock());
   std::memcpy(copy, source, kTextBufferSize);
   platform::LockRelease(TextLock());
+}
+
+// Appends the row comment (copied whole under the texts' lock) to `row`.
+void AppendLogFileComment(char* row, size_t size, size_t* length) {
+  char comment[kTextBufferSize];
+  CopyText(logFileComment, comment);
+  if (comment[0] == '\0' || *length >= size) return;
+  const int added = std::snprintf(row + *length, size - *length, "%s", comment);
+  if (added > 0) *length += static_cast<size_t>(added) < size - *length ? added : size - *length - 1;
 }
 
 void AppendColumn(std::string* header, int mainChan, int subChan) {
@@ -107,14 +123,29 @@ void WriteScanLogSummary(const std::string& started, double recordCount) {
   TraceFlush();
 }
 
-void AppendLogFileComment(char* row, size_t size, size_t* length) {
-  char comment[kTextBufferSize];
-  CopyText(logFileComment, comment);
-  if (comment[0] == '\0' || *length >= size) return;
-  const int added = std::snprintf(row + *length, size - *length, "%s", comment);
-  if (added > 0) *length += static_cast<size_t>(added) < size - *length ? added : size - *length - 1;
+void WriteScanLogFullScale(double millivolts) {
+  if (ScanLogWritable()) std::fprintf(hScanLogFile, "fullscale: %lf\n", millivolts);
+}
+
+void WriteScanLogRow(double time, const double* millivolts, int count) {
+  if (!ScanLogWritable()) return;
+  char row[kRowSize];
+  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t", time));
+  for (int i = 0; i < count && length < sizeof row; ++i) {
+    const int cell = std::snprintf(row + length, sizeof row - length, "%2.7lf\t", millivolts[i] * 0.001);
+    if (cell > 0) length += static_cast<size_t>(cell);
+  }
+  if (length >= sizeof row) length = sizeof row - 1;
+  AppendLogFileComment(row, sizeof row, &length);
+  std::fprintf(hScanLogFile, "%s\n", row);
+  std::fflush(hScanLogFile);
 }
 
 bool SetExperimentDescription(const char* text) { return SetText(experimentDescription, text); }
 
 bool SetLogFileComment(const char* text) { return SetText(logFileComment, text); }
+
+void InitScanLogTexts() {
+  std::strcpy(experimentDescription, "none");
+  logFileComment[0] = '\0';
+}

@@ -1,6 +1,7 @@
 #include "acquisition/scan_setup.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/device.h"
 #include "timing/counts.h"

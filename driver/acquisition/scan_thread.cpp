@@ -8,16 +8,28 @@
 #include <cstring>
 #include <string>
 
+#include "acquisition/beeper.h"
 #include "acquisition/memory_ring.h"
 #include "acquisition/run_length.h"
 #include "acquisition/scan_log.h"
 #include "acquisition/scan_setup.h"
 #include "core/device.h"
+#include "core/log_options.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "link/serial_link.h"
 #include "link/sign_on.h"
 #include "timing/counts.h"
+
+std::atomic<uint8_t> fScanRunning{0};
+std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG{0};
+
+platform::ThreadHandle hScanDataThread = nullptr;
+
+uint8_t scanRxBuffer[kScanRxBufferSize];
+int32_t scanRxLen = 0;
+
+uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
 double subcycleCount = 0;
 
@@ -28,7 +40,6 @@ constexpr uint8_t kRecordStart = 240;
 constexpr uint8_t kRecordEnd = 15;
 constexpr uint8_t kTimeOutMarker = 10;
 constexpr int32_t kPauseBeforeSignOn = 200;
-constexpr size_t kRowSize = 8192;
 
 bool Aborted() { return fScanDataThread_ABORT_FLAG.load() != 0; }
 
@@ -114,9 +125,7 @@ void CheckLogSizeLimit(const std::string& started) {
 
 // The per-record steps, in order. False when the record end is wrong.
 bool TakeRecord(const std::string& started) {
-  char row[kRowSize];
-  size_t length = static_cast<size_t>(std::snprintf(row, sizeof row, "%07.1lf   \t",
-                                                         scanSetup.appliedInterval * subcycleCount));
+  const double time = scanSetup.appliedInterval * subcycleCount;
   subcycleCount = subcycleCount + 1;
   // A full ring takes nothing of this record, whether the stop is on or
   // not (see CountForRing). Only this thread adds to the count, so the room
@@ -128,28 +137,22 @@ bool TakeRecord(const std::string& started) {
   if (scanSetup.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
-      if (ScanLogWritable()) std::fprintf(hScanLogFile, "fullscale: %lf\n", QX40.voltage);
+      WriteScanLogFullScale(QX40.voltage);
       if (store) RingStore(QX40.rawCount);
     }
   }
-  for (int i = 0; i < scanSetup.numChannels; ++i) {
+  double millivolts[kMostRowReadings];
+  const int readings = scanSetup.numChannels;
+  for (int i = 0; i < readings; ++i) {
     TakeSample();
-    if (ScanLogWritable() && length < sizeof row) {
-      const int cell = std::snprintf(row + length, sizeof row - length, "%2.7lf\t", QX40.voltage * 0.001);
-      if (cell > 0) length += static_cast<size_t>(cell);
-    }
+    if (i < kMostRowReadings) millivolts[i] = QX40.voltage;
     if (store) RingStore(QX40.rawCount);
   }
   if (scanSetup.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
     TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
     return false;
   }
-  if (ScanLogWritable()) {
-    if (length >= sizeof row) length = sizeof row - 1;
-    AppendLogFileComment(row, sizeof row, &length);
-    std::fprintf(hScanLogFile, "%s\n", row);
-    std::fflush(hScanLogFile);
-  }
+  WriteScanLogRow(time, millivolts, readings < kMostRowReadings ? readings : kMostRowReadings);
   DropRxBytes(1);
   if (memory) CountForRing(stopWhenFull, store);
   CheckLogSizeLimit(started);
@@ -242,6 +245,8 @@ bool ReceiveScanRecord(int64_t deadline) {
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     BusyWait(kPauseBeforeSignOn);
     SignOnOnScanThread();
+    // The sign-on drained the line: what this buffer holds is of no record.
+    scanRxLen = 0;
     return false;
   }
   if (scanSetup.tScan == 0) return true;

@@ -1,7 +1,23 @@
 // The scan data thread: the only reader of the port while a scan runs.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/platform.h"
+
+// Shared with the caller's threads, so read and written atomically.
+extern std::atomic<uint8_t> fScanRunning;
+extern std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG;
+
+extern platform::ThreadHandle hScanDataThread;
+
+constexpr size_t kScanRxBufferSize = 8648;
+extern uint8_t scanRxBuffer[kScanRxBufferSize];
+extern int32_t scanRxLen;
+
+extern uint32_t uiNumScansAllowedInSerialBuff_MAX;
 
 extern double subcycleCount;
 

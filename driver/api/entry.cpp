@@ -1,6 +1,10 @@
 // Process attach and detach.
+#include "acquisition/beeper.h"
 #include "acquisition/scan_control.h"
+#include "acquisition/scan_log.h"
+#include "core/config_file.h"
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "qx40link.h"
 
 namespace {
@@ -8,11 +12,20 @@ namespace {
 constexpr uint32_t kProcessDetach = 0;
 constexpr uint32_t kProcessAttach = 1;
 
+// Each folder's own state, lowest first.
+void AttachProcess() {
+  InitDeviceState();
+  InitIniWriteSwitch();
+  InitLinkState();
+  InitScanLogTexts();
+  InitBeeperState();
+}
+
 }  // namespace
 
 extern "C" QX40API int32_t QX40CALL DllEntryPoint(void* /*instance*/, uint32_t reason,
                                                   void* /*reserved*/) {
-  if (reason == kProcessAttach) InitProcessState();
+  if (reason == kProcessAttach) AttachProcess();
   if (reason == kProcessDetach) StopEverythingAtDetach();
   return 1;
 }

@@ -1,6 +1,7 @@
 // The scan interval: its limits for the current setup and the interval the
 // next sign-on programs. A running scan keeps the interval it started with.
 #include "acquisition/scan_setup.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "timing/scan_interval.h"

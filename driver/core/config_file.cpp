@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -13,6 +15,8 @@
 #include "core/device.h"
 #include "core/log_options.h"
 #include "platform/platform.h"
+
+bool fIniWriteEnabled = false;
 
 namespace {
 
@@ -189,4 +193,9 @@ bool WriteIniSetup() {
   ok &= WriteEntry(kMain, "gain", "%u", static_cast<unsigned>(QX40.gain));
   ok &= WriteEntry(kMain, "LogScans", "%u", (fLogToFile.load() ? 1u : 0u) + (fLogToMemory.load() ? 2u : 0u));
   return ok;
+}
+
+void InitIniWriteSwitch() {
+  const char* iniWrite = std::getenv("QX40LINK_INI_WRITE");
+  fIniWriteEnabled = iniWrite && std::strcmp(iniWrite, "1") == 0;
 }

@@ -1,8 +1,6 @@
 #include "core/device.h"
 
-#include <cstdlib>
-#include <cstring>
-
+#include "core/log_options.h"
 #include "core/version.h"
 
 QX40Record QX40;
@@ -13,59 +11,11 @@ const char kLibraryVersion[] = QX40LINK_VERSION_TEXT;
 bool fConfigPending = true;
 bool fDevSignedOn = false;
 
-std::atomic<uint8_t> fScanRunning{0};
-std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG{0};
-std::atomic<uint8_t> fScanDataThread_ABORT_FLAG{0};
-std::atomic<uint8_t> fBeepThreadRunning{0};
-std::atomic<uint8_t> fStopBeepRequest{0};
-std::atomic<uint8_t> fRunEndBeepEnabled{0};
-
-platform::ThreadHandle hScanDataThread = nullptr;
-platform::ThreadHandle hScanEndBeepThread_HANDLE = nullptr;
-
-platform::WakeHandle hScanWake = nullptr;
-platform::WakeHandle hRunEndWake = nullptr;
-
-std::atomic<uint32_t> uiBeepFrequency{440};
-std::atomic<uint32_t> uiBeepDurationMs{50};
-std::atomic<uint32_t> uiBeepIntervalSec{2};
-std::atomic<uint32_t> uiBeepTotalSec{10};
-
-uint32_t runLengthMode = 1;
-uint32_t uiLengthOfRunMs = 0;
-uint32_t uiLengthOfRunSec = 0;
-
-std::atomic<uint8_t> fLogToFile{1};
-std::atomic<uint8_t> fLogToMemory{0};
-std::atomic<uint8_t> fStopWhenMemoryFull{0};
-std::atomic<uint8_t> fLimitLogFileSize{0};
-std::atomic<uint32_t> uiLogFileSizeLimit{0};
-
-platform::PortHandle portHandles[kPortSlots];
-int32_t currentPortIndex = 1;
-
-char experimentDescription[kTextBufferSize];
-char logFileComment[kTextBufferSize];
-
-FILE* hScanLogFile = nullptr;
-FILE* hTraceLog = nullptr;
-
-bool fIniWriteEnabled = false;
-
 int32_t replyTimeout = 0;
 
 bool fVersionKnown = false;
 double chosenScanInterval = 0;
 int64_t programmedIntervalCount = -1;
-
-int16_t savedChannel = 0;
-int16_t savedSubChan = 0;
-
-uint8_t scanRxBuffer[kScanRxBufferSize];
-int32_t scanRxLen = 0;
-
-uint8_t bNumPointsPerScan = 0;
-uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
 int32_t WorkingBaudRate() { return QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300; }
 
@@ -134,15 +84,4 @@ bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest) {
   return value != 0 && value <= largest && (value & (value - 1)) == 0;
 }
 
-void InitProcessState() {
-  QX40.comPort = 0;
-  for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
-  std::strcpy(experimentDescription, "none");
-  logFileComment[0] = '\0';
-  // The configuration writer stays off unless the process asks for it.
-  const char* iniWrite = std::getenv("QX40LINK_INI_WRITE");
-  fIniWriteEnabled = iniWrite && std::strcmp(iniWrite, "1") == 0;
-  // A caller may attach again by hand; the wakes live for the process.
-  if (!hScanWake) hScanWake = platform::WakeCreate();
-  if (!hRunEndWake) hRunEndWake = platform::WakeCreate();
-}
+void InitDeviceState() { QX40.comPort = 0; }

@@ -1,14 +1,11 @@
-// The device record QX40 and the library's process-wide state.
+// The device record QX40 and the state every layer reads.
 //
 // The library drives exactly one module per process: there are no handles
-// or per-caller contexts, only this record and the flags and buffers below.
+// or per-caller contexts, only this record and the flags below; each folder
+// keeps the rest of its own state.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-
-#include "platform/platform.h"
 
 struct QX40Record {
   int16_t comPort;        // zero-based port number: "COM" comPort + 1
@@ -52,54 +49,6 @@ extern const char kLibraryVersion[];
 extern bool fConfigPending;
 extern bool fDevSignedOn;
 
-// Shared with the worker threads, so read and written atomically.
-extern std::atomic<uint8_t> fScanRunning;
-extern std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG;
-// Cooperative form of the immediate stop: the scan data thread leaves at
-// once, without any closing step, when this is raised.
-extern std::atomic<uint8_t> fScanDataThread_ABORT_FLAG;
-extern std::atomic<uint8_t> fBeepThreadRunning;
-extern std::atomic<uint8_t> fStopBeepRequest;
-extern std::atomic<uint8_t> fRunEndBeepEnabled;
-
-extern platform::ThreadHandle hScanDataThread;
-extern platform::ThreadHandle hScanEndBeepThread_HANDLE;
-
-// Wake the scan data thread's waits (exit and abort requests) and the beep
-// threads' waits (the run has ended, or they must end).
-extern platform::WakeHandle hScanWake;
-extern platform::WakeHandle hRunEndWake;
-
-// Read by a live beep thread before each tone and pause.
-extern std::atomic<uint32_t> uiBeepFrequency;
-extern std::atomic<uint32_t> uiBeepDurationMs;
-extern std::atomic<uint32_t> uiBeepIntervalSec;
-extern std::atomic<uint32_t> uiBeepTotalSec;
-
-extern uint32_t runLengthMode;
-extern uint32_t uiLengthOfRunMs;
-extern uint32_t uiLengthOfRunSec;
-
-// Data logging options, read by the scan data thread for every record.
-extern std::atomic<uint8_t> fLogToFile;
-extern std::atomic<uint8_t> fLogToMemory;
-extern std::atomic<uint8_t> fStopWhenMemoryFull;
-extern std::atomic<uint8_t> fLimitLogFileSize;
-extern std::atomic<uint32_t> uiLogFileSizeLimit;
-
-constexpr int kPortSlots = 255;
-extern platform::PortHandle portHandles[kPortSlots];
-extern int32_t currentPortIndex;
-
-constexpr size_t kTextBufferSize = 512;
-extern char experimentDescription[kTextBufferSize];
-extern char logFileComment[kTextBufferSize];
-
-extern FILE* hScanLogFile;
-extern FILE* hTraceLog;
-
-extern bool fIniWriteEnabled;
-
 extern int32_t replyTimeout;  // clock units
 
 // The firmware version in `version` has been read from the module since
@@ -111,16 +60,6 @@ extern double chosenScanInterval;
 // The interval count N the module was last sent; -1 before the first.
 extern int64_t programmedIntervalCount;
 
-extern int16_t savedChannel;
-extern int16_t savedSubChan;
-
-constexpr size_t kScanRxBufferSize = 8648;
-extern uint8_t scanRxBuffer[kScanRxBufferSize];
-extern int32_t scanRxLen;
-
-extern uint8_t bNumPointsPerScan;
-extern uint32_t uiNumScansAllowedInSerialBuff_MAX;
-
 // The working line rate in baud; 300, the sign-on's own rate, for an index
 // outside the table (the sign-on refuses such an index).
 int32_t WorkingBaudRate();
@@ -130,5 +69,5 @@ bool LoadDefaultSetup();
 void ComputeChannelCount();
 // Gains and averaging counts are powers of two: 1, 2, 4, ... up to `largest`.
 bool IsPowerOfTwoUpTo(uint32_t value, uint32_t largest);
-// Process attach: every port slot closed, the two texts, the wakes.
-void InitProcessState();
+// Process attach: the record names the first port.
+void InitDeviceState();

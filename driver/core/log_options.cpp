@@ -2,6 +2,12 @@
 
 #include "core/device.h"
 
+std::atomic<uint8_t> fLogToFile{1};
+std::atomic<uint8_t> fLogToMemory{0};
+std::atomic<uint8_t> fStopWhenMemoryFull{0};
+std::atomic<uint8_t> fLimitLogFileSize{0};
+std::atomic<uint32_t> uiLogFileSizeLimit{0};
+
 void SetDataLogOptions(uint8_t options, uint32_t sizeLimit) {
   if (options & kLogToFile) {
     fLogToFile.store(1);

@@ -2,7 +2,15 @@
 // is full, and the scan log's size limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+// Read by the scan data thread for every record.
+extern std::atomic<uint8_t> fLogToFile;
+extern std::atomic<uint8_t> fLogToMemory;
+extern std::atomic<uint8_t> fStopWhenMemoryFull;
+extern std::atomic<uint8_t> fLimitLogFileSize;
+extern std::atomic<uint32_t> uiLogFileSizeLimit;
 
 constexpr uint8_t kLogToFile = 1;
 constexpr uint8_t kLogToMemory = 2;

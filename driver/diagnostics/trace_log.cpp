@@ -7,6 +7,8 @@
 #include "core/device.h"
 #include "platform/platform.h"
 
+FILE* hTraceLog = nullptr;
+
 namespace {
 
 // Fixed when the library is built.

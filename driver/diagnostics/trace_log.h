@@ -3,6 +3,10 @@
 // too, so a line never goes to a closed log and a close never cuts a line.
 #pragma once
 
+#include <cstdio>
+
+extern FILE* hTraceLog;
+
 // Appends a formatted line when the trace log is open.
 void TraceLine(const char* format, ...)
 #if defined(__GNUC__)

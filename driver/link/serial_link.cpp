@@ -5,6 +5,12 @@
 #include "core/device.h"
 #include "platform/platform.h"
 
+platform::PortHandle portHandles[kPortSlots];
+int32_t currentPortIndex = 1;
+
+std::atomic<uint8_t> fScanDataThread_ABORT_FLAG{0};
+platform::WakeHandle hScanWake = nullptr;
+
 PortStatus portStatus{};
 uint8_t replyByte = 0;
 uint8_t replyBuffer[kReplyBufferSize]{};
@@ -121,3 +127,9 @@ void WaitTicks(int32_t ticks) {
 }
 
 void BusyWait(int32_t units) { PauseUntil(ClockUnits() + units); }
+
+void InitLinkState() {
+  for (platform::PortHandle& slot : portHandles) slot = platform::kInvalidPort;
+  // A caller may attach again by hand; the wake lives for the process.
+  if (!hScanWake) hScanWake = platform::WakeCreate();
+}

@@ -3,7 +3,23 @@
 // bases (clock units of one millisecond, ticks of 18.2 per second).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr int kPortSlots = 255;
+extern platform::PortHandle portHandles[kPortSlots];
+extern int32_t currentPortIndex;
+
+// Cooperative form of the immediate stop: the scan data thread leaves at
+// once, without any closing step, when this is raised.
+extern std::atomic<uint8_t> fScanDataThread_ABORT_FLAG;
+// Wakes the scan data thread's waits (exit and abort requests).
+extern platform::WakeHandle hScanWake;
+
+// Process attach: every port slot closed, the scan wake.
+void InitLinkState();
 
 struct PortStatus {
   uint32_t cbInQue;   // bytes waiting to be read

@@ -7,6 +7,9 @@
 #include "timing/mode_registers.h"
 #include "timing/scan_interval.h"
 
+int16_t savedChannel = 0;
+int16_t savedSubChan = 0;
+
 namespace {
 
 constexpr int kAttempts = 4;
@@ -101,7 +104,6 @@ Attempt SignOnAttempt() {
 
   WaitTicks(kPauseBeforeVersion);
   DrainInput();
-  scanRxLen = 0;
   const double clockOfTheBlock = SignOnIntervalClock();
   if (!ReadVersion()) return Attempt::Retry;
   // A module met for the first time is programmed for the newer clock. One

@@ -1,6 +1,12 @@
 // The sign-on: from any state to a programmed module in polled mode.
 #pragma once
 
+#include <cstdint>
+
+// The polled channel a scan or a calibration borrows.
+extern int16_t savedChannel;
+extern int16_t savedSubChan;
+
 bool SignOn();
 // The scan data thread's sign-on after a record time-out. An immediate stop
 // before it begins changes nothing; one that cuts it short leaves the port

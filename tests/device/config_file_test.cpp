@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/config_file.h"
 #include "core/device.h"
 #include "device_fixture.h"
 #include "ini_corpus.h"

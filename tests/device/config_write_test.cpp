@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/config_file.h"
 #include "core/device.h"
 #include "device_fixture.h"
 #include "qx40link.h"

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "device_fixture.h"
 #include "link/commands.h"

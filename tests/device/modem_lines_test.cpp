@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "device_fixture.h"
 #include "modem_lines.h"
 #include "qx40link.h"

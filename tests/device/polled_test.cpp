@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "device_fixture.h"
 #include "link/serial_link.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

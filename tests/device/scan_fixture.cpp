@@ -16,6 +16,7 @@
 
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acquisition/memory_ring.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

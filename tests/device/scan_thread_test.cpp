@@ -5,7 +5,13 @@
 #include <regex>
 #include <thread>
 
+#include "acquisition/beeper.h"
+#include "acquisition/run_length.h"
+#include "acquisition/scan_log.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "diagnostics/trace_log.h"
+#include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/memory_ring.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

@@ -2,6 +2,7 @@
 
 #include "core/device.h"
 #include "device_fixture.h"
+#include "link/serial_link.h"
 #include "link/sign_on.h"
 #include "qx40link.h"
 

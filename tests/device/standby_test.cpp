@@ -3,7 +3,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "device_fixture.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

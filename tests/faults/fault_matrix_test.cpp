@@ -31,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/beeper.h"
 #include "core/device.h"
+#include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "qx40link.h"
 #include "scan_fixture.h"

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "link/serial_link.h"
 #include "qx40link.h"
 #include "scan_fixture.h"
 

@@ -19,7 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/beeper.h"
+#include "acquisition/run_length.h"
+#include "acquisition/scan_log.h"
 #include "core/device.h"
+#include "core/log_options.h"
+#include "diagnostics/trace_log.h"
+#include "link/serial_link.h"
 #include "qx40link.h"
 
 namespace {

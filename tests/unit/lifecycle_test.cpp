@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "acquisition/scan_log.h"
 #include "core/device.h"
+#include "core/log_options.h"
+#include "link/serial_link.h"
 #include "qx40link.h"
 #include "record_test.h"
 

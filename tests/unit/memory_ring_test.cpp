@@ -5,6 +5,7 @@
 
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_setup.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
 

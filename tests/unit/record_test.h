@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "core/log_options.h"
 
 class RecordTest : public ::testing::Test {
  private:

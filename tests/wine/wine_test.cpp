@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config_file.h"
 #include "core/device.h"
 #include "ini_corpus.h"
 #include "link/serial_link.h"
