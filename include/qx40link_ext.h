@@ -90,7 +90,8 @@ typedef struct qx40_scan_status {
                                 log write (ENOSPC, EFBIG, EIO, ...); 0 none.
                                 File logging stops there; the log keeps its
                                 whole rows and has no summary */
-  int32_t traceWriteError;   /* the same for the trace log, which is closed then */
+  int32_t traceWriteError;   /* the same for the trace log: the write that closed
+                                it since it was last opened (EX_DoScanDebug) */
   uint32_t endCause;         /* QX40_END_... */
   uint32_t scanCountLimit;   /* the limit this scan runs with; 0 none */
   uint32_t pointsPerScan;    /* values per scan in a take-out */

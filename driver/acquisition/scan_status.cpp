@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "acquisition/memory_ring.h"
+#include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "diagnostics/trace_log.h"
 #include "platform/platform.h"
 #include "timing/scan_interval.h"
 
@@ -18,7 +20,6 @@ struct Counts {
   std::atomic<uint64_t> rows{0};
   std::atomic<uint64_t> failedWriteRow{0};
   std::atomic<int32_t> failedWriteError{0};
-  std::atomic<int32_t> traceWriteError{0};
   std::atomic<uint32_t> endCause{QX40_END_NONE};
   std::atomic<double> firstRecordTime{0};
 };
@@ -39,11 +40,6 @@ const char* const kEndCauseTexts[] = {
     "receive queue overflow", "discarded", "start not echoed",
 };
 
-void NoteFirstOnce(std::atomic<int32_t>* cell, int32_t value) {
-  int32_t none = 0;
-  cell->compare_exchange_strong(none, value);
-}
-
 }  // namespace
 
 void BeginScanStatus() {
@@ -55,7 +51,6 @@ void BeginScanStatus() {
   counts.rows.store(0);
   counts.failedWriteRow.store(0);
   counts.failedWriteError.store(0);
-  counts.traceWriteError.store(0);
   counts.endCause.store(QX40_END_NONE);
   counts.firstRecordTime.store(0);
   scanCountLimit = nextScanCountLimit.load();
@@ -82,7 +77,6 @@ void NoteScanLogWriteFailed(int error) {
     counts.failedWriteRow.store(counts.rows.load());
 }
 
-void NoteTraceWriteFailed(int error) { NoteFirstOnce(&counts.traceWriteError, error != 0 ? error : -1); }
 
 void NoteScanEnd(uint32_t cause) {
   uint32_t none = QX40_END_NONE;
@@ -110,7 +104,7 @@ void FillScanStatus(qx40_scan_status_t* s) {
   s->intervalClockHz = intervalClockHz;
   s->intervalCount = intervalCount;
   s->failedWriteError = counts.failedWriteError.load();
-  s->traceWriteError = counts.traceWriteError.load();
+  s->traceWriteError = TraceWriteError();
   s->endCause = counts.endCause.load();
   s->scanCountLimit = scanCountLimit;
   s->pointsPerScan = pointsPerScan;

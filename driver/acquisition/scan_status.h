@@ -21,10 +21,9 @@ void NoteScanNotStored();
 void NoteRowWritten();
 // EX_EndScan: whole records found on the line after the thread had ended.
 void NoteDrainedRecords(uint32_t records);
-// The first failed write of the scan log (the row it was writing) and of
-// the trace log; later ones change nothing.
+// The first failed write of the scan log (the row it was writing); later
+// ones change nothing.
 void NoteScanLogWriteFailed(int error);
-void NoteTraceWriteFailed(int error);
 // Why the scan ended: the first cause noted since the start holds.
 void NoteScanEnd(uint32_t cause);
 

@@ -101,7 +101,7 @@ class Reader {
 
 enum class End { Caller, RunLength, ScanCount, Fault, ThreadEndsItself };
 
-struct Run {
+struct ScanRun {
   const char* name;
   uint8_t options;  // data logging bits
   bool fast;        // 96 readings of one input at the line's limit: the ring holds 90 scans
@@ -112,9 +112,9 @@ struct Run {
   std::chrono::milliseconds readerPause;
 };
 
-class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
+class Accounting : public ScanTest, public ::testing::WithParamInterface<ScanRun> {
  protected:
-  void StartScan(const Run& c) {
+  void StartScan(const ScanRun& c) {
     for (int m = 0; m < 6; ++m)
       for (int s = 0; s < 16; ++s) sim_->setSignal(m, s, Signal::ramp(-4.0 + m + 0.05 * s, 0.9));
     if (c.fast) {
@@ -126,7 +126,9 @@ class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
     }
     ASSERT_EQ(EX_SetDataLogOptions(c.options, 0, 0), 1);
     ASSERT_EQ(EX_InitDev(), 1);
-    if (c.end == End::RunLength) ASSERT_EQ(EX_SetLengthOfRunMs(c.param), 1);
+    if (c.end == End::RunLength) {
+      ASSERT_EQ(EX_SetLengthOfRunMs(c.param), 1);
+    }
     ASSERT_EQ(qx40_set_scan_count_limit(c.end == End::ScanCount ? c.param : 0), 1);
     if (c.end == End::Fault) sim_->injectFault(faultOf(c.fault, -1, 1, 5));
     start_ = Mark();
@@ -135,7 +137,7 @@ class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
   }
 
   // Checks the counts against the module's, the log and the scans taken.
-  void CheckAccounts(const Run& c, const qx40_scan_status_t& s, const Reader& reader) {
+  void CheckAccounts(const ScanRun& c, const qx40_scan_status_t& s, const Reader& reader) {
     const bool memory = (c.options & 2) != 0;
     const bool file = (c.options & 1) != 0;
     EXPECT_EQ(s.running, 0u);
@@ -148,8 +150,12 @@ class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
     } else {
       EXPECT_EQ(s.scansStored + s.scansNotStored, 0u);
     }
-    if (file && s.failedWriteError == 0) EXPECT_EQ(accepted, s.rowsWritten);
-    if (!memory && file) EXPECT_EQ(s.recordsReceived, s.rowsWritten + s.recordsRejected);
+    if (file && s.failedWriteError == 0) {
+      EXPECT_EQ(accepted, s.rowsWritten);
+    }
+    if (!memory && file) {
+      EXPECT_EQ(s.recordsReceived, s.rowsWritten + s.recordsRejected);
+    }
 
     if (file) {
       EXPECT_EQ(ScanLogPath(), work_ + "/ScanLog_0.txt");
@@ -186,7 +192,9 @@ class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
       }
       next = b.first + scans;
     }
-    if (memory) EXPECT_EQ(gaps + (accepted - next), s.scansNotStored);
+    if (memory) {
+      EXPECT_EQ(gaps + (accepted - next), s.scansNotStored);
+    }
   }
 
   int tScan_ = 1;
@@ -196,7 +204,7 @@ class Accounting : public ScanTest, public ::testing::WithParamInterface<Run> {
 };
 
 TEST_P(Accounting, EveryRecordIsCounted) {
-  const Run& c = GetParam();
+  const ScanRun& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartScan(c));
   Reader reader(points_, c.readerPause);
   EXPECT_EQ(Status().running, 1u);
@@ -226,7 +234,9 @@ TEST_P(Accounting, EveryRecordIsCounted) {
     default:
       break;
   }
-  if (c.readerPause > 100ms) EXPECT_GT(s.scansNotStored, 0u) << "the ring never filled";
+  if (c.readerPause > 100ms) {
+    EXPECT_GT(s.scansNotStored, 0u) << "the ring never filled";
+  }
 }
 
 constexpr auto kBrisk = 5ms;
@@ -235,26 +245,26 @@ constexpr auto kSlow = 400ms;
 INSTANTIATE_TEST_SUITE_P(
     Runs, Accounting,
     ::testing::Values(
-        Run{"ByTheCaller", 1 + 2, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
-        Run{"MemoryOnly", 2, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
-        Run{"FileOnly", 1, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
-        Run{"ByItsRunLength", 1 + 2, false, End::RunLength, 1200, {}, QX40_END_RUN_LENGTH, kBrisk},
-        Run{"ByItsScanCount", 1 + 2, false, End::ScanCount, 25, {}, QX40_END_SCAN_COUNT, kBrisk},
-        Run{"ScanCountAtTheLinesLimit", 1 + 2, true, End::ScanCount, 80, {}, QX40_END_SCAN_COUNT, kBrisk},
-        Run{"ByABadStartByte", 1 + 2, false, End::Fault, 0, FaultKind::RecordBadStart, QX40_END_BAD_RECORD, kBrisk},
-        Run{"ByABadEndByte", 1 + 2, false, End::Fault, 0, FaultKind::RecordBadEnd, QX40_END_BAD_RECORD, kBrisk},
-        Run{"ByACutRecord", 1 + 2, false, End::Fault, 0, FaultKind::RecordCut, QX40_END_RECORD_TIMEOUT, kBrisk},
-        Run{"ByALostLine", 1 + 2, false, End::Fault, 0, FaultKind::HangUp, QX40_END_LINE_LOST, kBrisk},
-        Run{"ByAFullRing", 1 + 2 + 4, true, End::ThreadEndsItself, 0, {}, QX40_END_RING_FULL, kSlow},
-        Run{"SlowReaderFillsTheRing", 1 + 2, true, End::Caller, 1500, {}, QX40_END_CALLER, kSlow}),
-    [](const ::testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+        ScanRun{"ByTheCaller", 1 + 2, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
+        ScanRun{"MemoryOnly", 2, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
+        ScanRun{"FileOnly", 1, false, End::Caller, 20, {}, QX40_END_CALLER, kBrisk},
+        ScanRun{"ByItsRunLength", 1 + 2, false, End::RunLength, 1200, {}, QX40_END_RUN_LENGTH, kBrisk},
+        ScanRun{"ByItsScanCount", 1 + 2, false, End::ScanCount, 25, {}, QX40_END_SCAN_COUNT, kBrisk},
+        ScanRun{"ScanCountAtTheLinesLimit", 1 + 2, true, End::ScanCount, 80, {}, QX40_END_SCAN_COUNT, kBrisk},
+        ScanRun{"ByABadStartByte", 1 + 2, false, End::Fault, 0, FaultKind::RecordBadStart, QX40_END_BAD_RECORD, kBrisk},
+        ScanRun{"ByABadEndByte", 1 + 2, false, End::Fault, 0, FaultKind::RecordBadEnd, QX40_END_BAD_RECORD, kBrisk},
+        ScanRun{"ByACutRecord", 1 + 2, false, End::Fault, 0, FaultKind::RecordCut, QX40_END_RECORD_TIMEOUT, kBrisk},
+        ScanRun{"ByALostLine", 1 + 2, false, End::Fault, 0, FaultKind::HangUp, QX40_END_LINE_LOST, kBrisk},
+        ScanRun{"ByAFullRing", 1 + 2 + 4, true, End::ThreadEndsItself, 0, {}, QX40_END_RING_FULL, kSlow},
+        ScanRun{"SlowReaderFillsTheRing", 1 + 2, true, End::Caller, 1500, {}, QX40_END_CALLER, kSlow}),
+    [](const ::testing::TestParamInfo<ScanRun>& info) { return std::string(info.param.name); });
 
 // A ring of two-reading scans holds 4320 of them: it fills after about
 // 36 s at the line's limit.
 class AccountingSlow : public Accounting {};
 
 TEST_P(AccountingSlow, EveryRecordIsCounted) {
-  const Run& c = GetParam();
+  const ScanRun& c = GetParam();
   ASSERT_EQ(EX_SetRate(1027), 1);
   ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x01, 16, 16, 16, 16, 16, 0), 1);
   points_ = 2;
@@ -270,8 +280,8 @@ TEST_P(AccountingSlow, EveryRecordIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AccountingSlow,
-    ::testing::Values(Run{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 40s}),
-    [](const ::testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+    ::testing::Values(ScanRun{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 40s}),
+    [](const ::testing::TestParamInfo<ScanRun>& info) { return std::string(info.param.name); });
 
 // A scan log that cannot be written to the end: file logging stops at the
 // failed row with its cause, the log keeps its whole rows and no summary,
@@ -307,7 +317,7 @@ class FailedWrite : public Accounting {
     limited_ = true;
   }
   // Every line of the log is its header or a whole row of a record sent.
-  void CheckWholeRows(const qx40_scan_status_t& s) {
+  void CheckWholeRows(const qx40_scan_status_t& s, const std::string& comment = "") {
     const std::string log = ReadWholeFile("ScanLog_0.txt");
     const std::vector<std::string> lines = Lines(log);
     ASSERT_EQ(lines.size(), s.rowsWritten + 1) << "a cut row or a summary";
@@ -316,7 +326,8 @@ class FailedWrite : public Accounting {
     const std::vector<RecordWords> records = RecordsSent(start_, tScan_, static_cast<int>(points_));
     const double interval = sim_->state().intervalSeconds;
     for (size_t k = 0; k < s.rowsWritten; ++k)
-      ASSERT_EQ(lines[k + 1] + "\n", ExpectedRecordLines(interval * k, records.at(k), tScan_, 1)) << "row " << k;
+      ASSERT_EQ(lines[k + 1] + "\n", ExpectedRecordLines(interval * k, records.at(k), tScan_, 1, comment))
+          << "row " << k;
     EXPECT_EQ(s.failedWriteRow, s.rowsWritten);
   }
   std::string mounted_;
@@ -326,13 +337,13 @@ class FailedWrite : public Accounting {
 
 TEST_F(FailedWrite, ADiskThatFillsStopsTheLogNotTheScan) {
   if (!OnASmallFileSystem()) GTEST_SKIP() << "no small tmpfs: needs root and a mount";
-  const Run c{"DiskFull", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, kBrisk};
-  ASSERT_EQ(EX_DoScanDebug(1), 1);
-  ASSERT_NO_FATAL_FAILURE(StartScan(c));
-  Reader reader(points_, c.readerPause);
+  const ScanRun c{"DiskFull", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, kBrisk};
   // 64 KiB hold about 2,800 rows of 23 bytes: at 60 Hz's interval they
   // take long, so the log's rows are made long instead.
-  ASSERT_EQ(EX_AddLogFileComment(std::string(480, 'c').c_str()), 1);
+  const std::string comment(480, 'c');
+  ASSERT_EQ(EX_AddLogFileComment(comment.c_str()), 1);
+  ASSERT_NO_FATAL_FAILURE(StartScan(c));
+  Reader reader(points_, c.readerPause);
   ASSERT_TRUE(WaitUntil([] { return Status().failedWriteError != 0; }, 60)) << "no failed write";
   const uint64_t received = Status().recordsReceived;
   ASSERT_TRUE(WaitUntil([&] { return Status().recordsReceived > received + 5; }, 20)) << "the scan stopped";
@@ -343,14 +354,15 @@ TEST_F(FailedWrite, ADiskThatFillsStopsTheLogNotTheScan) {
   CheckAccounts(c, s, reader);
   EXPECT_EQ(s.failedWriteError, ENOSPC);
   EXPECT_LT(s.rowsWritten, s.scansStored);
-  EXPECT_EQ(s.traceWriteError, ENOSPC) << "the trace log's closing lines found the disk full";
-  ASSERT_EQ(EX_AddLogFileComment(""), 1);
-  CheckWholeRows(s);
+  CheckWholeRows(s, comment);
 }
 
 TEST_F(FailedWrite, WithoutMemoryLoggingTheScanEnds) {
-  const Run c{"FileTooLarge", 1, false, End::ThreadEndsItself, 0, {}, QX40_END_WRITE_FAILED, kBrisk};
-  ASSERT_NO_FATAL_FAILURE(LimitFileSizes(600));
+  const ScanRun c{"FileTooLarge", 1, false, End::ThreadEndsItself, 0, {}, QX40_END_WRITE_FAILED, kBrisk};
+  // The trace log's header fits, the scan's first lines do not; the scan
+  // log takes a dozen rows.
+  ASSERT_NO_FATAL_FAILURE(LimitFileSizes(400));
+  ASSERT_EQ(EX_DoScanDebug(1), 1);
   ASSERT_NO_FATAL_FAILURE(StartScan(c));
   Reader reader(points_, c.readerPause);
   ASSERT_TRUE(WaitForThreadEnd(60));
@@ -358,6 +370,7 @@ TEST_F(FailedWrite, WithoutMemoryLoggingTheScanEnds) {
   ASSERT_TRUE(reader.Join(60));
   const qx40_scan_status_t s = Status();
   EXPECT_EQ(s.failedWriteError, EFBIG);
+  EXPECT_EQ(s.traceWriteError, EFBIG);
   EXPECT_EQ(s.endCause, QX40_END_WRITE_FAILED) << qx40_end_cause_text(s.endCause);
   // The record whose row failed was accepted, and written nowhere.
   EXPECT_EQ(s.recordsReceived, s.rowsWritten + 1);
