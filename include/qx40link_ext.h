@@ -169,7 +169,8 @@ QX40API uint8_t QX40CALL qx40_check_port(uint8_t port, char* why, uint32_t size)
 
 /* The memory ring: `slots` values in all, and the scans of the current
    setup (numChannels values, 2 more for scan type 2) that fit: a scan
-   that finds this many unread is not stored. */
+   that finds this many unread is not stored. Takes the built-in setup
+   when none is loaded yet, as the getters of qx40link.h do. */
 QX40API uint8_t QX40CALL qx40_get_ring_capacity(uint32_t* slots, uint32_t* scans);
 
 #ifdef __cplusplus

@@ -101,7 +101,8 @@ QX40API uint8_t QX40CALL qx40_check_port(uint8_t port, char* why, uint32_t size)
 }
 
 QX40API uint8_t QX40CALL qx40_get_ring_capacity(uint32_t* slots, uint32_t* scans) {
-  if (!slots || !scans) return 0;
+  // The setup is read, so the built-in one is taken first when pending.
+  if (!slots || !scans || !EnsureSetupLoaded()) return 0;
   *slots = kRingSlots;
   *scans = RingCapacityOfSetup();
   return 1;

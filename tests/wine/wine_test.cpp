@@ -31,6 +31,7 @@
 #include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
+#include "qx40link_ext.h"
 #include "qx40sim/simulator.h"
 
 extern char** environ;
@@ -689,7 +690,7 @@ TEST_F(WineDevice, ExtensionAccountsForEveryRecord) {
   const WineRun run = RunWindows({"wine_client.exe", "accounted", windowsDir});
   ExpectAllChecksPassed(run);
   const std::map<std::string, std::string> windows = Values(run.output);
-  EXPECT_EQ(windows.at("end_cause"), "scan count reached");
+  EXPECT_EQ(Number(windows, "end_cause"), QX40_END_SCAN_COUNT);
   EXPECT_EQ(windows.at("log"), windowsDir + "\\ScanLog_0.txt");
   EXPECT_EQ(Number(windows, "scans"), 30);
   EXPECT_EQ(Number(windows, "stored"), 30);

@@ -526,7 +526,9 @@ void Accounted(const char* directory) {
   qx40_scan_status_t status{};
   status.size = sizeof status;
   Check(getStatus(&status) == 1, "status", "refused");
-  Value("end_cause", "%s", causeText(status.endCause));
+  Value("end_cause", "%u", status.endCause);
+  Check(std::strcmp(causeText(status.endCause), "scan count reached") == 0, "end cause text", "%s",
+        causeText(status.endCause));
   Value("received", "%llu", static_cast<unsigned long long>(status.recordsReceived));
   Value("stored", "%llu", static_cast<unsigned long long>(status.scansStored));
   Value("rows", "%llu", static_cast<unsigned long long>(status.rowsWritten));
