@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "python"))
 from monitor_run import PYTHON_DIR, Browser, MonitorProcess  # noqa: E402
 
 SIM = os.path.join(SOURCE, "build", "sim", "qx40sim")
-LIBRARY = os.path.join(SOURCE, "build", "driver", "libQX40LINK.so")
+LIBRARY = os.path.join(SOURCE, "build", "driver", "libQX40LINK.so.1")
 SETUP = ["--scan-type", "0", "--channels", "0-0", "--conversion-rate", "1027"]
 RECORD_BYTES = 3  # tScan 0, 3-byte words: no start or end byte
 TICKS = os.sysconf("SC_CLK_TCK")

@@ -1,8 +1,10 @@
 # Installation and packages: the library, its header and the programs; a
 # CMake package (QX40LINK::QX40LINK, with a version file) and a pkg-config
-# file for C and C++ callers; the Python module; the user's guide. On
-# Windows the DLL goes into bin/ beside the programs, its import libraries
-# (MinGW's and MSVC's) into lib/, and CPack makes a zip of the whole tree.
+# file for C and C++ callers; the Python module and its command; the
+# user's guide and CHANGES.md. On Linux the library is libQX40LINK.so.1
+# with the development link libQX40LINK.so beside it. On Windows the DLL
+# goes into bin/ beside the programs, its import libraries (MinGW's and
+# MSVC's) into lib/, and CPack makes a zip of the whole tree.
 include(CMakePackageConfigHelpers)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QX40LINK)
@@ -60,7 +62,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/qx40link DESTINATION ${QX40_PYTHO
   PATTERN _version.py EXCLUDE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/python_version.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py DESTINATION ${QX40_PYTHON_INSTALL_DIR}/qx40link)
+# The command qx40link, as pip installs it too; Windows runs the module.
+if(NOT WIN32)
+  file(RELATIVE_PATH QX40_BIN_TO_PYTHON /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${QX40_PYTHON_INSTALL_DIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/qx40link_command.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/qx40link @ONLY)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/python/qx40link DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGES.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
   # For callers that bind by name or make their own import library, and

@@ -10,10 +10,13 @@
 
 namespace {
 
+// Tried in this order, each in the program's own directory first. On Linux
+// the versioned name is the one a runtime install has; the development
+// link is the fallback for a tree that has only that.
 #ifdef _WIN32
-constexpr char kLibraryFileName[] = "QX40LINK.dll";
+constexpr const char* kLibraryFileNames[] = {"QX40LINK.dll"};
 #else
-constexpr char kLibraryFileName[] = "libQX40LINK.so";
+constexpr const char* kLibraryFileNames[] = {"libQX40LINK.so.1", "libQX40LINK.so"};
 #endif
 
 constexpr int kEnter = 13;
@@ -43,10 +46,17 @@ bool Bind(platform::ModuleHandle module, const char* name, Func* func) {
   return *func != nullptr;
 }
 
+platform::ModuleHandle LoadDriver() {
+  for (const char* fileName : kLibraryFileNames) {
+    if (const platform::ModuleHandle module = platform::ModuleLoad(fileName)) return module;
+  }
+  return nullptr;
+}
+
 // The library stays loaded for the life of the process, even when a name
 // is missing.
 bool LoadDriverFunctions() {
-  const platform::ModuleHandle module = platform::ModuleLoad(kLibraryFileName);
+  const platform::ModuleHandle module = LoadDriver();
   return module && Bind(module, "EX_SendDigout", &SendDigout) &&
          Bind(module, "EX_GetDigin", &GetDigin) &&
          Bind(module, "EX_SetPolledModeChan", &SetPolledModeChan) &&

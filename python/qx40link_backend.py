@@ -4,6 +4,7 @@ qx40link, and an editable wheel that points at this directory."""
 import base64
 import hashlib
 import os
+import re
 import zipfile
 
 NAME = "qx40link"
@@ -16,6 +17,15 @@ def _project_version():
     with open(scope["__file__"]) as source:
         exec(source.read(), scope)
     return scope["__version__"]
+
+
+def _entry_points():
+    """entry_points.txt from the [project.scripts] table of pyproject.toml,
+    which pip turns into commands: the table is the one place they are named."""
+    with open(os.path.join(HERE, "pyproject.toml")) as project:
+        table = re.search(r"^\[project\.scripts\]\n((?:(?!\[).*\n)*)", project.read(), re.MULTILINE)
+    scripts = re.findall(r'^([\w-]+)\s*=\s*"([^"]+)"', table.group(1) if table else "", re.MULTILINE)
+    return "[console_scripts]\n" + "".join("%s = %s\n" % script for script in scripts)
 
 
 VERSION = _project_version()
@@ -55,7 +65,8 @@ def _package_files():
 def _write_wheel(directory, files):
     """files: [(name in the wheel, bytes)]; returns the wheel's file name."""
     wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, TAG)
-    files = files + [("%s/METADATA" % DIST_INFO, METADATA.encode()), ("%s/WHEEL" % DIST_INFO, WHEEL.encode())]
+    files = files + [("%s/METADATA" % DIST_INFO, METADATA.encode()), ("%s/WHEEL" % DIST_INFO, WHEEL.encode()),
+                     ("%s/entry_points.txt" % DIST_INFO, _entry_points().encode())]
     record = []
     with zipfile.ZipFile(os.path.join(directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in files:

@@ -48,7 +48,7 @@ cat <<NEXT
 Next: a scan from Python against a simulator of your own, for example
 
   mkdir -p /tmp/qx40 && $bin/sim/qx40sim --link /tmp/qx40/com1 --signal 0.0=sine:2.0,0.5 &
-  export QX40LINK_DIR=/tmp/qx40 QX40LINK_LIBRARY=\$PWD/$bin/driver/libQX40LINK.so PYTHONPATH=python
+  export QX40LINK_DIR=/tmp/qx40 QX40LINK_LIBRARY=\$PWD/$bin/driver/libQX40LINK.so.1 PYTHONPATH=python
   python3 -m qx40link scan --seconds 10
   python3 -m qx40link plot ScanLog_0.txt
 

@@ -1,6 +1,6 @@
 """qx40link: the QX40 data-acquisition module from Python.
 
-A layer over the driver library (libQX40LINK.so, or QX40LINK.dll on
+A layer over the driver library (libQX40LINK.so.1, or QX40LINK.dll on
 32-bit Windows) through ctypes, for any Python 3; numpy is used when it
 imports:
 

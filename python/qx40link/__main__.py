@@ -1,9 +1,12 @@
-"""python3 -m qx40link: record scans, look at them, check a setup.
+"""qx40link: record scans, look at them, check a setup.
 
-    python3 -m qx40link scan --seconds 10 [--channels 0-0,0-1] [--gain 8] [--csv FILE] ...
-    python3 -m qx40link plot ScanLog_0.txt [-o FILE.png | --show]
-    python3 -m qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
-    python3 -m qx40link config show|check [FILE]
+    qx40link scan --seconds 10 [--channels 0-0,0-1] [--gain 8] [--csv FILE] ...
+    qx40link plot ScanLog_0.txt [-o FILE.png | --show]
+    qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
+    qx40link config show|check [FILE]
+
+The command is installed by pip and by CMake's install; python3 -m qx40link
+is the same without it.
 
 Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
 fault, a refused configuration file, config check findings); 2 a mistake
@@ -234,8 +237,14 @@ def _seconds(text):
         raise argparse.ArgumentTypeError(str(e))
 
 
+def _program():
+    """The command as the user typed it: the installed qx40link, or the module."""
+    command = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    return "qx40link" if command == "qx40link" else "python3 -m qx40link"
+
+
 def parser():
-    p = argparse.ArgumentParser(prog="python3 -m qx40link", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog=_program(), description=__doc__.split("\n\n")[0])
     commands = p.add_subparsers(dest="command")
     commands.required = True  # set apart: Python 3.6 takes no keyword for it
 

@@ -8,7 +8,10 @@ import sys
 from ._exports import EXPORTS, exported_name
 
 WINDOWS = sys.platform == "win32"
-LIBRARY_FILE = "QX40LINK.dll" if WINDOWS else "libQX40LINK.so"
+# Each place is tried for these names in order: on Linux the versioned name
+# a runtime install has, then the development link.
+LIBRARY_FILES = ("QX40LINK.dll",) if WINDOWS else ("libQX40LINK.so.1", "libQX40LINK.so")
+LIBRARY_FILE = LIBRARY_FILES[0]
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -33,26 +36,31 @@ def library_candidates():
        bin\\ beside python\\qx40link in the Windows zip), <sys.prefix>/lib,
        and the libdir of the qx40link.pc that pkg-config finds;
     3. the source tree's default build (python/qx40link next to build/driver);
-    4. the plain file name, which the system's loader looks up in its own
+    4. the plain file names, which the system's loader looks up in its own
        search order (ldconfig's directories, LD_LIBRARY_PATH).
+    In each directory the names of LIBRARY_FILES are tried in order.
     Returns the explicit file, or the existing files of 2 and 3 and then 4."""
     explicit = os.environ.get("QX40LINK_LIBRARY")
     if explicit:
         return [explicit]
     if WINDOWS:
-        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", "bin", LIBRARY_FILE)]
+        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", "bin")]
     else:
-        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", "..", LIBRARY_FILE),
-                  os.path.join(sys.prefix, "lib", LIBRARY_FILE)]
-        libdir = _pkg_config_libdir() if not any(os.path.exists(p) for p in prefix) else None
+        prefix = [os.path.join(_PACKAGE_DIR, "..", "..", ".."), os.path.join(sys.prefix, "lib")]
+        libdir = _pkg_config_libdir() if not any(_in(d) for d in prefix) else None
         if libdir:
-            prefix.append(os.path.join(libdir, LIBRARY_FILE))
-    source_tree = [os.path.join(_PACKAGE_DIR, "..", "..", "build", "driver", LIBRARY_FILE)]
+            prefix.append(libdir)
+    source_tree = [os.path.join(_PACKAGE_DIR, "..", "..", "build", "driver")]
     found = []
-    for path in (os.path.normpath(p) for p in prefix + source_tree):
-        if os.path.exists(path) and path not in found:
+    for path in (os.path.normpath(p) for d in prefix + source_tree for p in _in(d)):
+        if path not in found:
             found.append(path)
-    return found + [LIBRARY_FILE]
+    return found + list(LIBRARY_FILES)
+
+
+def _in(directory):
+    """The library's files that exist in `directory`, in the order tried."""
+    return [path for path in (os.path.join(directory, name) for name in LIBRARY_FILES) if os.path.exists(path)]
 
 
 def bind_exports(dll, windows):

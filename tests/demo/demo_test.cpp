@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "demo_process.h"
 #include "qx40sim/simulator.h"
@@ -143,34 +144,53 @@ TEST_F(DemoTest, KeysWithoutCommandPrintNothingAndRedrawClearsFirst) {
 
 // ---------------------------------------------------------------- binding
 
-struct BindingCase {
-  const char* name;
-  bool incompleteLibrary;  // beside the program; else no library at all
+// A library put beside a copy of the program, under a file name.
+struct Beside {
+  const char* source;
+  const char* fileName;
 };
 
-class BindingFailureTest : public DemoTest, public ::testing::WithParamInterface<BindingCase> {};
+struct LibraryCase {
+  const char* name;
+  std::vector<Beside> libraries;
+  bool binds;  // else the binding fails
+};
 
-TEST_P(BindingFailureTest, SaysSoWaitsForAKeyAndEndsWithStatusZero) {
+class LibraryTest : public DemoTest, public ::testing::WithParamInterface<LibraryCase> {};
+
+// The versioned name comes first, the development link after it; a library
+// that lacks a name is refused: the program says so, waits for a key and
+// ends with status 0.
+TEST_P(LibraryTest, TakesTheFirstFileNameBesideIt) {
   fs::create_directory(dir_ + "/bin");
   const std::string program = dir_ + "/bin/qx40demo";
   fs::copy_file(QX40DEMO_PATH, program);
   fs::permissions(program, fs::perms::owner_all);
-  if (GetParam().incompleteLibrary)
-    fs::copy_file(INCOMPLETE_DRIVER_PATH, dir_ + "/bin/libQX40LINK.so");
+  for (const Beside& library : GetParam().libraries)
+    fs::copy_file(library.source, dir_ + "/bin/" + library.fileName);
+  NoDevice();
 
   DemoProcess demo = DemoProcess::OnTerminal(program, dir_, Terminal::Default);
-  ASSERT_TRUE(demo.WaitForOutput(kBindingFailed, kPatience));
+  const std::string expected = GetParam().binds ? kMenu : kBindingFailed;
+  ASSERT_TRUE(demo.WaitForOutput(expected, kPatience)) << demo.Output();
   ASSERT_TRUE(demo.WaitForKeyMode(kPatience));
   EXPECT_TRUE(demo.Running());
-  demo.Send("k");
-  EXPECT_EQ(Ending(demo.WaitForExit(kPatience)), "exit 0");
-  EXPECT_EQ(demo.Output(), kBindingFailed);
+  demo.Send(GetParam().binds ? "q" : "k");
+  EXPECT_EQ(Ending(demo.WaitForExit(kPatience)), GetParam().binds ? "exit 1" : "exit 0");
+  EXPECT_EQ(demo.Output(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, BindingFailureTest,
-                         ::testing::Values(BindingCase{"Missing", false},
-                                           BindingCase{"WithoutGetOneConversion", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Library, LibraryTest,
+    ::testing::Values(
+        LibraryCase{"Missing", {}, false},
+        LibraryCase{"WithoutGetOneConversion", {{INCOMPLETE_DRIVER_PATH, "libQX40LINK.so.1"}}, false},
+        LibraryCase{"VersionedNameBeforeTheLink",
+                    {{INCOMPLETE_DRIVER_PATH, "libQX40LINK.so.1"}, {DRIVER_PATH, "libQX40LINK.so"}},
+                    false},
+        LibraryCase{"VersionedName", {{DRIVER_PATH, "libQX40LINK.so.1"}}, true},
+        LibraryCase{"LinkWithoutVersionedName", {{DRIVER_PATH, "libQX40LINK.so"}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- terminal
 

@@ -27,12 +27,18 @@ step() { echo "--- $*"; }
 prefix=$work/prefix
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-for f in lib/libQX40LINK.so include/qx40link.h include/qx40link_ext.h bin/qx40demo bin/qx40sim \
+for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h include/qx40link_ext.h bin/qx40demo bin/qx40sim bin/qx40link \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/cmake/QX40LINK/QX40LINKConfigVersion.cmake \
          lib/cmake/QX40LINK/QX40LINKTargets.cmake lib/pkgconfig/qx40link.pc \
-         lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md; do
+         lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md share/doc/QX40LINK/CHANGES.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+
+step "the library is libQX40LINK.so.1, and libQX40LINK.so links to it"
+library=$(realpath "$prefix/lib/libQX40LINK.so.1")
+[ "$(realpath "$prefix/lib/libQX40LINK.so")" = "$library" ] || fail "libQX40LINK.so is not the library"
+soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libQX40LINK.so.1 ] || fail "SONAME of $library: $soname"
 
 cmake -DHEADER="$prefix/include/qx40link.h" -DOUT="$work/every_export.c" -P "$here/every_export.cmake"
 
@@ -57,10 +63,12 @@ mkdir -p "$work/by-pkg-config"
   $(pkg-config --cflags --libs qx40link) -Wl,-rpath,"$(realpath "$(pkg-config --variable=libdir qx40link)")" \
   || fail "build with pkg-config's flags"
 
-# Both consumers use the installed library, not the build tree's.
+# What runs needs only the versioned name: the development link is for
+# building. Both consumers use the installed library, not the build tree's.
+rm "$prefix/lib/libQX40LINK.so"
 for consumer in "$work/by-cmake/consumer" "$work/by-pkg-config/consumer"; do
-  loaded=$(ldd "$consumer" | sed -n 's/^\s*libQX40LINK.so => \(\S*\) .*/\1/p')
-  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$prefix/lib/libQX40LINK.so" ] \
+  loaded=$(ldd "$consumer" | sed -n 's/^\s*libQX40LINK.so.1 => \(\S*\) .*/\1/p')
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$library" ] \
     || { ldd "$consumer"; fail "$consumer does not load the installed library"; }
 done
 
@@ -94,13 +102,18 @@ env -u QX40LINK_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
 import os, sys, qx40link
 assert qx40link.__file__.startswith(sys.argv[1]), qx40link.__file__
 d = qx40link.Device()
-assert os.path.realpath(d.library.path) == sys.argv[1] + "/lib/libQX40LINK.so", d.library.path
+loaded = os.path.join(os.path.realpath(os.path.dirname(d.library.path)), os.path.basename(d.library.path))
+assert loaded == sys.argv[1] + "/lib/libQX40LINK.so.1", d.library.path
 d.gain = 16
 assert d.gain == 16, d.gain
 d.sign_on()
 print("digital input", d.digital_in())
 assert d.digital_in() == 0xA7
 ' "$prefix" || fail "python module"
+
+step "the installed command qx40link"
+usage=$(env -u PYTHONPATH "$prefix/bin/qx40link" --help) || fail "qx40link --help"
+case "$usage" in "usage: qx40link "*scan*) ;; *) echo "$usage"; fail "qx40link --help";; esac
 
 step "one version: the installed and the source tree's Python module say the package's"
 for path in "$prefix/lib/python3/dist-packages" "$source/python"; do

@@ -31,7 +31,7 @@ for f in bin/QX40LINK.dll bin/QX40LINK.dll.debug bin/qx40demo.exe lib/libQX40LIN
          lib/QX40LINK.def \
          include/qx40link.h include/qx40link_ext.h \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/pkgconfig/qx40link.pc python/qx40link/__init__.py \
-         share/doc/QX40LINK/guide.md; do
+         share/doc/QX40LINK/guide.md share/doc/QX40LINK/CHANGES.md; do
   [ -e "$root/$f" ] || fail "not in the zip: $f"
 done
 

@@ -1,7 +1,7 @@
 """The Python module against the qx40sim program.
 
 ctest runs these with Debian's python3 and sets QX40LINK_LIBRARY (the
-build's libQX40LINK.so), QX40SIM (the build's qx40sim) and, when the
+build's driver library), QX40SIM (the build's qx40sim) and, when the
 Windows tree is built, QX40_DLL and QX40_OBJDUMP.
 
 The driver keeps one device record per process: each test gets its own

@@ -1,6 +1,6 @@
-"""pip install ./python into a virtual environment, and where the module
-then finds the library: QX40LINK_LIBRARY, the install prefix, the source
-tree, in that order."""
+"""pip install ./python into a virtual environment: the module, its command
+qx40link, and where the module then finds the library: QX40LINK_LIBRARY,
+the install prefix, the source tree, in that order."""
 
 import os
 import shutil
@@ -46,18 +46,32 @@ def test_pip_installs_the_module_into_a_virtual_environment(venv):
     assert sorted(os.listdir(page)) == ["index.html", "monitor.css", "monitor.js"]
 
 
-def test_the_prefix_comes_after_the_variable(venv):
-    prefixed = venv / "lib" / "libQX40LINK.so"
-    shutil.copyfile(os.environ["QX40LINK_LIBRARY"], str(prefixed))
+def test_pip_installs_the_command(venv):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    usage = subprocess.run([str(venv / "bin" / "qx40link"), "--help"], capture_output=True, text=True, env=env,
+                           cwd=str(venv), timeout=60)
+    assert usage.returncode == 0, usage.stderr
+    assert usage.stdout.startswith("usage: qx40link "), usage.stdout
+    for command in ("scan", "plot", "convert", "config", "monitor"):
+        assert command in usage.stdout.split("\n")[0], usage.stdout
+
+
+def test_the_prefix_comes_after_the_variable_and_its_versioned_name_first(venv):
+    # The development link alone serves; the versioned name beside it wins.
+    link, versioned = venv / "lib" / "libQX40LINK.so", venv / "lib" / "libQX40LINK.so.1"
     try:
-        found = run(venv, {})
-        assert found.returncode == 0, found.stderr
-        assert found.stdout.strip() == str(prefixed)
+        for put, expected in ((link, link), (versioned, versioned)):
+            shutil.copyfile(os.environ["QX40LINK_LIBRARY"], str(put))
+            found = run(venv, {})
+            assert found.returncode == 0, found.stderr
+            assert found.stdout.strip() == str(expected)
         # A variable that names no file is an error, not a reason to look elsewhere.
         missing = run(venv, {"QX40LINK_LIBRARY": str(venv / "nothing.so")})
         assert missing.returncode != 0 and "cannot load" in missing.stderr and "nothing.so" in missing.stderr
     finally:
-        prefixed.unlink()
+        for put in (link, versioned):
+            if put.exists():
+                put.unlink()
 
 
 def test_the_installed_module_carries_the_projects_version(venv):
