@@ -83,8 +83,11 @@ class Recording:
         except (OSError, ValueError) as e:
             self._say("the scan log's last rows cannot be read: %s" % e)
             return
-        scan, scale = self.scan, self.description["scale"]
-        rows = [tuple(v * k for v, k in zip(row, scale)) for row in log.to_block()[scan.taken:]]
+        scan, d = self.scan, self.description
+        # The log holds the converter's volts: the columns' own scaling
+        # makes them the scan's values.
+        rows = [tuple(v * k + o for v, k, o in zip(row, d["scale"], d["offset"]))
+                for row in log.to_block()[scan.taken:]]
         if rows:
             self.from_log = len(rows)
             self._record(blocks.make_block(rows, scan.points, scan.labels, scan.units,
