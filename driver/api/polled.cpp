@@ -2,6 +2,7 @@
 // would land in the scan stream, which only the scan data thread reads:
 // each export here refuses a running scan, ends it, or discards it, and a
 // module left streaming after its thread ended is stopped first.
+#include "acquisition/memory_ring.h"
 #include "acquisition/scan_control.h"
 #include "acquisition/scan_thread.h"
 #include "api/boundary.h"
@@ -43,12 +44,20 @@ bool ReadyForPolling() {
 
 extern "C" {
 
-QX40API uint8_t QX40CALL EX_InitDev() { return AtTheBoundary([] { return SignOnSession(); }); }
+// A caller's sign-on begins afresh: the last scan's scans leave the ring
+// (a running scan keeps its own).
+QX40API uint8_t QX40CALL EX_InitDev() {
+  return AtTheBoundary([] {
+    if (!fScanRunning.load()) EmptyRing();
+    return SignOnSession();
+  });
+}
 
 QX40API uint8_t QX40CALL EX_Reset() {
   return AtTheBoundary([] {
     if (!EnsureSetupLoaded()) return false;
     ForceStopScanThread();
+    EmptyRing();
     ForgetModuleSetup();
     fConfigPending = true;
     fDevSignedOn = false;

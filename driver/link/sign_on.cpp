@@ -231,18 +231,19 @@ bool ModuleReadyForScans() {
   return intervalChoice == IntervalChoice::Minimal && ModuleInterval() >= plan.limits.minimal * (1 - 1e-12);
 }
 
-void SignOnOnScanThread() {
-  if (LinkAborted()) return;
+bool SignOnOnScanThread() {
+  if (LinkAborted()) return false;
   // After a record time-out the module has fallen silent: there is no
   // stream to end before the wake-up.
   QX40Module.scanning = false;
-  SignOn();
-  if (!LinkAborted()) return;
+  const bool signedOn = SignOn();
+  if (!LinkAborted()) return signedOn;
   // Cut short by an immediate stop: the next call's end command goes out at
   // the working rate, and the module, left somewhere in the dialogue, is
   // signed on afresh by the next call that needs it.
   fDevSignedOn = false;
   if (QX40.baud >= 0 && QX40.baud < kBaudCount) OpenPort(baudTable[QX40.baud]);
+  return false;
 }
 
 bool RunSystemCalibration() {

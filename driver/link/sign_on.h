@@ -23,8 +23,9 @@ bool ModuleReadyForConversions();
 bool ModuleReadyForScans();
 // The scan data thread's sign-on after a record time-out. An immediate stop
 // before it begins changes nothing; one that cuts it short leaves the port
-// open at the working rate and the library not signed on.
-void SignOnOnScanThread();
+// open at the working rate and the library not signed on. True when the
+// sign-on succeeded.
+bool SignOnOnScanThread();
 bool RunSystemCalibration();
 
 // SignOnWithPlannedInterval, then the system calibration, the version read
