@@ -24,10 +24,9 @@
  * record the scan data thread takes off the line and finds whole and well
  * framed is accepted and becomes one scan: one row of the scan log (file
  * logging), one scan in the memory ring (memory logging). Records are
- * numbered from 0 in the order the module sent them: record k was
- * sampled k scan intervals after record 0, and its row's time is k x the
- * interval. For every scan, once it has ended and EX_EndScan has drained
- * the line:
+ * numbered from 0 in the order they arrive: record k's row time is k x
+ * the interval, and a take-out names the records it hands out. For every
+ * scan, once it has ended and EX_EndScan has drained the line:
  *   records the module sent = received + drained
  *   received = accepted + rejected
  *   accepted = stored + not stored          (memory logging on)

@@ -104,24 +104,20 @@ void WriteClosingTraceLines() {
 // Whether it found room is decided once, before its slots are stored: a
 // reader may free a scan in between, and counting a record that was not
 // stored would hand that reader the stale slots at the write position.
-void StopForAFullRing() {
-  NoteScanEnd(QX40_END_RING_FULL);
-  fScanDataThread_EXIT_NOW_FLAG.store(1);
-}
-
+// With the stop on, the record that would make the count C is not counted
+// either: only this thread adds to the count, so the test before the add
+// holds, and the reader never sees a scan that is then taken back.
 void CountForRing(bool stopWhenFull, bool stored) {
-  if (!stored) {
-    NoteScanNotStored();
-    if (stopWhenFull) StopForAFullRing();
+  if (stored && !(stopWhenFull && uiScansAvailable.load() + 1 >= RingCapacityInScans())) {
+    uiScansAvailable.fetch_add(1);
+    NoteScanStored();
     return;
   }
-  if (uiScansAvailable.fetch_add(1) + 1 >= RingCapacityInScans() && stopWhenFull) {
-    StopForAFullRing();
-    uiScansAvailable.fetch_sub(1);
-    NoteScanNotStored();
-    return;
+  NoteScanNotStored();
+  if (stopWhenFull) {
+    NoteScanEnd(QX40_END_RING_FULL);
+    fScanDataThread_EXIT_NOW_FLAG.store(1);
   }
-  NoteScanStored();
 }
 
 void CheckLogSizeLimit(const std::string& started) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/port_number.h"
 #include "platform/posix/internal.h"
 
 namespace platform {
@@ -115,10 +116,8 @@ const char* OpenFailure(int error) {
 // "COM<k>" -> <system directory>/com<k> when present (even as a link to an
 // absent device), else /dev/ttyS<k-1>.
 std::string PortPath(const char* portName) {
-  if (std::strncmp(portName, "COM", 3) != 0) return "";
-  char* end = nullptr;
-  const long number = std::strtol(portName + 3, &end, 10);
-  if (end == portName + 3 || *end != '\0' || number < 1) return "";
+  const long number = PortNumberOfName(portName);
+  if (number == 0) return "";
   const std::string link = SystemDirectory() + "/com" + std::to_string(number);
   // A mapping whose device is unplugged still names the port: it must not
   // fall back to a serial port of the machine.

@@ -13,11 +13,10 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/port_number.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -116,10 +115,7 @@ DWORD StepUntil(int64_t deadline) {
 
 // Only the device-namespace form reaches COM10 and above.
 std::string PortPath(const char* portName) {
-  if (std::strncmp(portName, "COM", 3) != 0) return "";
-  char* end = nullptr;
-  const long number = std::strtol(portName + 3, &end, 10);
-  if (end == portName + 3 || *end != '\0' || number < 1) return "";
+  if (PortNumberOfName(portName) == 0) return "";
   return std::string("\\\\.\\") + portName;
 }
 
