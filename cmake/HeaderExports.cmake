@@ -1,14 +1,20 @@
-# Helpers of the export checks: what include/qx40link.h declares, and the
-# comparison with what a binary exports.
+# Helpers of the export checks: what include/qx40link.h and the extension
+# header include/qx40link_ext.h declare, and the comparison with what a
+# binary exports.
 
-# The names of the functions the header declares, sorted. With WINDOWS, the
+# The names of the functions the headers declare, sorted. With WINDOWS, the
 # five decorated exports get their stdcall names "_<name>@<argument bytes>",
-# the bytes counted from the prototype (4 per slot, 8 per double).
+# the bytes counted from the prototype (4 per slot, 8 per double); every
+# other name, the extension's too, is exported plain.
 function(qx40_header_exports header outVar)
-  cmake_parse_arguments(A "WINDOWS" "" "" ${ARGN})
+  cmake_parse_arguments(A "WINDOWS" "" "ALSO" ${ARGN})
   set(decorated EX_GetCOMport EX_GetScanIntervalMinMax EX_SetToMinScanInterval
     EX_SetToMaxScanInterval EX_SetToUserScanInterval)
   file(READ ${header} text)
+  foreach(more ${A_ALSO})
+    file(READ ${more} moreText)
+    string(APPEND text "${moreText}")
+  endforeach()
   string(REGEX MATCHALL "QX40CALL[ \t\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\n]*\\([^)]*\\)" prototypes "${text}")
   set(names)
   foreach(prototype ${prototypes})

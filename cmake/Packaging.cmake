@@ -14,7 +14,8 @@ install(TARGETS QX40LINK EXPORT QX40LINKTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/qx40link.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/qx40link.h ${PROJECT_SOURCE_DIR}/include/qx40link_ext.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The exerciser looks for the library in its own directory, then in the
 # loader's search order: the installed one finds it in ../lib through its

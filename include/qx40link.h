@@ -227,7 +227,11 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
 /* Starts a continuous scan of the scan type set: signs on when needed (but
    then leaves the library not signed on: use EX_Run or EX_InitDev first to
    take data from memory), calibrates, opens a new scan log when file
-   logging is on, starts the module and the scan data thread. The scan
+   logging is on (the next free "ScanLog_<n>.txt", never an existing file;
+   every write is checked, and the first that fails stops file logging for
+   the scan, the log cut back to its whole rows and without a summary; the
+   scan goes on into memory, or ends without memory logging), starts the
+   module and the scan data thread. The scan
    keeps a copy of the setup it started with (polarity, word width,
    channels, interval): its rows and the scans taken out of memory are
    decoded and timed with it, whatever setters are called meanwhile. A
@@ -256,10 +260,17 @@ QX40API uint8_t QX40CALL EX_CheckRun(void);
 /* Takes up to `count` scans out of the memory ring, oldest first, each as
    numChannels values (two full-scale words first for scan type 2): volts,
    or the raw counts for EX_GetScanDataInt. Only scans stored with memory
-   logging on are handed out; a scan that finds the ring full is not stored
-   (with bit 4 it ends the scan instead), so no unread scan is overwritten.
-   Returns 0 when not signed on or when no scan runs (then *scanRunning = 0).
-   Changes state: the scans taken leave the ring. */
+   logging on are handed out. The ring holds 8640 values: a scan that finds
+   8640 / (values per scan) unread is not stored (with bit 4 it ends the
+   scan instead), so no unread scan is overwritten; qx40link_ext.h counts
+   the scans not stored and says where they fall.
+   While the scan runs: 1 with *scanRunning = 1, also when nothing is
+   stored (*scansTaken = 0). After the scan has ended, by any cause: 1 with
+   *scanRunning = 0 while its last scans remain, then 0 with *scansTaken = 0
+   and *scanRunning = 0, so a loop `while (EX_GetScanDataDbl(...))` ends
+   with every scan. The scans stay until the next scan start or EX_InitDev.
+   Returns 0, writing nothing, when not signed on. Changes state: the scans
+   taken leave the ring. */
 QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning);
 QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
@@ -272,7 +283,9 @@ QX40API uint8_t QX40CALL EX_SetDataLogOptions(uint8_t options, uint32_t sizeLimi
 QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeLimit, uint32_t unused);
 
 /* The scan log summary's description and the text appended to each row;
-   at most 511 characters; a running scan takes a new text at its next row. */
+   at most 511 characters; a running scan takes a new text at its next row.
+   A line end or a tab in a text is written as a blank, so that it cannot
+   add rows, cells or summary lines; the text itself is kept as given. */
 QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text);
 QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text);
 
@@ -289,9 +302,10 @@ QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t freque
    and disables it for later scans; a running scan runs on. */
 QX40API uint8_t QX40CALL EX_StopRunEndBeep(void);
 
-/* Trace log "ScanOut.txt" in the current directory: nonzero opens it
-   (keeping one that is open), 0 closes it; a running scan writes into the
-   log it finds. Always returns 1. */
+/* Trace log "ScanOut.txt" in the current directory (or the directory of
+   qx40_set_files_directory): nonzero opens it (keeping one that is open),
+   0 closes it; a running scan writes into the log it finds. A write that
+   fails closes it. Always returns 1. */
 QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level);
 
 /* The setup report: every field of the device record, one "name: value"
@@ -299,8 +313,9 @@ QX40API uint8_t QX40CALL EX_DoScanDebug(uint8_t level);
    POSIX: on the terminal, or on standard error without one), blocking
    until the user closes it ... */
 QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_MsgBox(void);
-/* ... or in "DevInfo.txt" in the current directory, after the time it was
-   written. Returns 1 also when the file cannot be created. */
+/* ... or in "DevInfo.txt" in the current directory (or the directory of
+   qx40_set_files_directory), after the time it was written. Returns 1
+   also when the file cannot be created. */
 QX40API uint8_t QX40CALL EX_ShowDevSetupInfo_WriteToFile(void);
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_log.h"
 #include "acquisition/scan_setup.h"
+#include "acquisition/scan_status.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "core/log_options.h"
@@ -101,6 +102,7 @@ bool EndScanOnDevice() {
 // The second half of a scan start, once the device is prepared: the scan
 // log, the thread, the ring, the module, the beeper.
 bool StartScanThreadAndDevice() {
+  BeginScanStatus();
   fScanLogOfThisScan = false;
   if (fLogToFile.load()) {
     fScanLogOfThisScan = OpenScanLog();
@@ -112,6 +114,7 @@ bool StartScanThreadAndDevice() {
   EmptyRing();
   if (!StartScanOnDevice()) {
     // The thread ends at its first poll and closes its records.
+    NoteScanEnd(QX40_END_START_FAILED);
     fScanDataThread_EXIT_NOW_FLAG.store(1);
     platform::ThreadResume(hScanDataThread);
     return false;

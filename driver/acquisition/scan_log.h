@@ -15,8 +15,14 @@ extern FILE* hScanLogFile;
 // an earlier scan is never written again.
 extern bool fScanLogOfThisScan;
 
+// The name the next scan log would take in the files' directory.
 std::string NextScanLogName();
+// Creates the next free "ScanLog_<n>.txt" (never one that exists) in the
+// files' directory and writes its header.
 bool OpenScanLog();
+// Every write of the log is checked: the first that fails stops file
+// logging for the scan (the log keeps its whole rows) and is noted in the
+// scan's status.
 void WriteScanLogSummary(const std::string& started, double recordCount);
 void CloseScanLog();
 // Whether the running scan writes rows now.
@@ -33,8 +39,9 @@ constexpr int kMostRowReadings = 96;
 // One record's lines while the log is writable: each full-scale reading of
 // scan type 2 as it is taken, then the row of the record's time (seconds)
 // and its readings (millivolts, written in volts) with the row comment.
+// The row is false only when its write failed.
 void WriteScanLogFullScale(double millivolts);
-void WriteScanLogRow(double time, const double* millivolts, int count);
+bool WriteScanLogRow(double time, const double* millivolts, int count);
 
 // Process attach: the description "none", no row comment.
 void InitScanLogTexts();

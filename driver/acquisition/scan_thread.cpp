@@ -13,6 +13,7 @@
 #include "acquisition/run_length.h"
 #include "acquisition/scan_log.h"
 #include "acquisition/scan_setup.h"
+#include "acquisition/scan_status.h"
 #include "core/device.h"
 #include "core/log_options.h"
 #include "diagnostics/trace_log.h"
@@ -103,14 +104,19 @@ void WriteClosingTraceLines() {
 // Whether it found room is decided once, before its slots are stored: a
 // reader may free a scan in between, and counting a record that was not
 // stored would hand that reader the stale slots at the write position.
+// With the stop on, the record that would make the count C is not counted
+// either: only this thread adds to the count, so the test before the add
+// holds, and the reader never sees a scan that is then taken back.
 void CountForRing(bool stopWhenFull, bool stored) {
-  if (!stored) {
-    if (stopWhenFull) fScanDataThread_EXIT_NOW_FLAG.store(1);
+  if (stored && !(stopWhenFull && uiScansAvailable.load() + 1 >= RingCapacityInScans())) {
+    uiScansAvailable.fetch_add(1);
+    NoteScanStored();
     return;
   }
-  if (uiScansAvailable.fetch_add(1) + 1 >= RingCapacityInScans() && stopWhenFull) {
+  NoteScanNotStored();
+  if (stopWhenFull) {
+    NoteScanEnd(QX40_END_RING_FULL);
     fScanDataThread_EXIT_NOW_FLAG.store(1);
-    uiScansAvailable.fetch_sub(1);
   }
 }
 
@@ -123,8 +129,12 @@ void CheckLogSizeLimit(const std::string& started) {
   CloseScanLog();
 }
 
-// The per-record steps, in order. False when the record end is wrong.
-bool TakeRecord(const std::string& started) {
+// How a poll ended.
+enum class Poll { Go, RunOver, ExitRequest, Backlog, ReceiveError, BadRecordEnd, ScanCount, WriteFailed, Aborted };
+
+// The per-record steps, in order: Go, or why the record ends the scan.
+Poll TakeRecord(const std::string& started) {
+  const uint64_t record = static_cast<uint64_t>(subcycleCount);
   const double time = scanSetup.appliedInterval * subcycleCount;
   subcycleCount = subcycleCount + 1;
   // A full ring takes nothing of this record, whether the stop is on or
@@ -134,6 +144,7 @@ bool TakeRecord(const std::string& started) {
   const bool room = uiScansAvailable.load() < RingCapacityInScans();
   const bool memory = fLogToMemory.load() != 0;
   const bool store = memory && room;
+  if (store) RingStartScan(record);
   if (scanSetup.tScan == 2) {
     for (int i = 0; i < 2; ++i) {
       TakeSample();
@@ -149,18 +160,20 @@ bool TakeRecord(const std::string& started) {
     if (store) RingStore(QX40.rawCount);
   }
   if (scanSetup.tScan != 0 && scanRxBuffer[0] != kRecordEnd) {
+    NoteRecordRejected();
     TraceLine("ThreadFunc_GetScanData()-> ending thread()\n");
-    return false;
+    return Poll::BadRecordEnd;
   }
-  WriteScanLogRow(time, millivolts, readings < kMostRowReadings ? readings : kMostRowReadings);
+  NoteRecordAccepted();
+  const bool written = WriteScanLogRow(time, millivolts, readings < kMostRowReadings ? readings : kMostRowReadings);
   DropRxBytes(1);
   if (memory) CountForRing(stopWhenFull, store);
   CheckLogSizeLimit(started);
-  return true;
+  // Without memory logging, a log that cannot be written leaves the data
+  // nowhere to go.
+  if (!written && !memory) return Poll::WriteFailed;
+  return ScanCountReached() ? Poll::ScanCount : Poll::Go;
 }
-
-// How a poll ended.
-enum class Poll { Go, RunOver, ExitRequest, Backlog, ReceiveError, BadRecordEnd, Aborted };
 
 Poll TakeWaitingRecords(int64_t* silenceDeadline, const std::string& started) {
   uint32_t waiting = CountWaitingScans();
@@ -182,7 +195,8 @@ Poll TakeWaitingRecords(int64_t* silenceDeadline, const std::string& started) {
       return Poll::ReceiveError;
     }
     if (Aborted()) return Poll::Aborted;
-    if (!TakeRecord(started)) return Poll::BadRecordEnd;
+    const Poll taken = TakeRecord(started);
+    if (taken != Poll::Go) return taken;
     *silenceDeadline = ClockUnits() + RecordTimeOut();
     // A full ring's stop comes at the next poll, before any further record.
     if (fScanDataThread_EXIT_NOW_FLAG.load()) break;
@@ -209,6 +223,21 @@ Poll PollLoop(const std::string& started) {
   }
 }
 
+// A cause the exit itself tells; the others were noted where they arose
+// (a full ring, a record that failed, a start that failed).
+uint32_t EndCause(Poll end) {
+  switch (end) {
+    case Poll::RunOver: return QX40_END_RUN_LENGTH;
+    case Poll::ExitRequest: return QX40_END_CALLER;
+    case Poll::Backlog: return QX40_END_BACKLOG;
+    case Poll::BadRecordEnd: return QX40_END_BAD_RECORD;
+    case Poll::ScanCount: return QX40_END_SCAN_COUNT;
+    case Poll::WriteFailed: return QX40_END_WRITE_FAILED;
+    case Poll::Aborted: return QX40_END_DISCARDED;
+    default: return QX40_END_NONE;
+  }
+}
+
 }  // namespace
 
 uint32_t CountWaitingScans() {
@@ -226,6 +255,7 @@ bool ReceiveScanRecord(int64_t deadline) {
   RefreshPortStatus();
   if (portStatus.cbInQue > QX40.RXQUEUESIZE - 10) {
     QX40.errorType = 3;
+    NoteScanEnd(QX40_END_BACKLOG);
     return false;
   }
   const uint32_t length = ScanRecordLength();
@@ -243,15 +273,23 @@ bool ReceiveScanRecord(int64_t deadline) {
     if (LinkAborted()) return false;
     // The marker is looked for in the last byte this record delivered.
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
+    // A record that stopped half-way was received in part; silence is none.
+    if (received > 0) NoteRecordRejected();
     BusyWait(kPauseBeforeSignOn);
-    SignOnOnScanThread();
+    const bool signedOnAgain = SignOnOnScanThread();
     // The sign-on drained the line: what this buffer holds is of no record.
     scanRxLen = 0;
+    if (LinkAborted()) return false;
+    NoteScanEnd(CurrentPortGone() ? QX40_END_LINE_LOST
+                : signedOnAgain   ? QX40_END_RECORD_TIMEOUT
+                                  : QX40_END_SIGN_ON_FAILED);
     return false;
   }
   if (scanSetup.tScan == 0) return true;
   if (scanRxBuffer[0] != kRecordStart) {
     QX40.errorType = 1;
+    NoteRecordRejected();
+    NoteScanEnd(QX40_END_BAD_RECORD);
     return false;
   }
   DropRxBytes(1);
@@ -282,6 +320,7 @@ uint32_t ThreadFunc_GetScanData(void* /*parameter*/) {
   const Poll end = PollLoop(started);
   // An immediate stop leaves without any closing step.
   if (end == Poll::Aborted) return 0;
+  NoteScanEnd(EndCause(end));
   WriteClosingTraceLines();
   if (ScanLogWritable()) WriteScanLogSummary(started, subcycleCount);
   fScanRunning.store(0);
@@ -304,6 +343,8 @@ void AbortScanThread(bool atDetach) {
     platform::ThreadJoinAndRelease(hScanDataThread);
   hScanDataThread = nullptr;
   fScanDataThread_ABORT_FLAG.store(0);
+  // A thread that had ended by itself keeps its own cause.
+  NoteScanEnd(QX40_END_DISCARDED);
   fScanRunning.store(0);
   platform::WakeSignal(hRunEndWake);
 }

@@ -1,6 +1,7 @@
 // Sign-on and the polled operations, with standby and sleep. A reply
 // would land in the scan stream, which only the scan data thread reads:
 // each export here refuses a running scan, ends it, or discards it.
+#include "acquisition/memory_ring.h"
 #include "acquisition/scan_control.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
@@ -27,11 +28,17 @@ bool PrepareRequest() { return EnsureSetupLoaded() && StopScanAndFiles(); }
 
 extern "C" {
 
-QX40API uint8_t QX40CALL EX_InitDev() { return SignOnSession() ? 1 : 0; }
+// A caller's sign-on begins afresh: the last scan's scans leave the ring
+// (a running scan keeps its own).
+QX40API uint8_t QX40CALL EX_InitDev() {
+  if (!fScanRunning.load()) EmptyRing();
+  return SignOnSession() ? 1 : 0;
+}
 
 QX40API uint8_t QX40CALL EX_Reset() {
   if (!EnsureSetupLoaded()) return 0;
   ForceStopScanThread();
+  EmptyRing();
   fConfigPending = true;
   fDevSignedOn = false;
   SignOnSession();

@@ -5,6 +5,7 @@
 #include "diagnostics/setup_report.h"
 
 #include "core/device.h"
+#include "core/files_directory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -57,7 +58,7 @@ void ShowSetupReport() { WriteSetupReport(false, nullptr); }
 
 void WriteSetupReportFile() {
   // A report that cannot be created is skipped.
-  FILE* file = std::fopen("DevInfo.txt", "wt");
+  FILE* file = std::fopen(LibraryFilePath("DevInfo.txt").c_str(), "wt");
   if (!file) return;
   WriteSetupReport(true, file);
   std::fclose(file);

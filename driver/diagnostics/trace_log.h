@@ -13,10 +13,15 @@ void TraceLine(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+// Every write and flush is checked: the first that fails closes the log.
 void TraceFlush();
+// The C library's errno of the write that closed the log since it was
+// last opened; 0 when none failed.
+int TraceWriteError();
 // The trace log's size in bytes (its write position); 0 when closed.
 long TraceSize();
 bool TraceLogOpen();
-// Opens "ScanOut.txt" unless the trace log is open already.
+// Opens "ScanOut.txt" in the files' directory unless the trace log is
+// open already.
 void StartTraceLog();
 void CloseTraceLog();

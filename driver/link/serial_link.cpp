@@ -1,6 +1,7 @@
 #include "link/serial_link.h"
 
 #include <cstdio>
+#include <string>
 
 #include "core/device.h"
 #include "platform/platform.h"
@@ -21,19 +22,31 @@ constexpr int64_t kWriteTimeout = 3000;
 
 platform::PortHandle& CurrentSlot() { return portHandles[currentPortIndex]; }
 
+// The Windows name of port `port` (zero-based): "COM1" for 0.
+std::string PortName(int port) { return "COM" + std::to_string(port + 1); }
+
 }  // namespace
+
+std::string PortDevicePath(int port) { return platform::PortPath(PortName(port).c_str()); }
+
+bool PortCanBeOpened(int port, std::string* why) {
+  // A port this library holds is open already, and exclusively.
+  if (portHandles[port] != platform::kInvalidPort) return true;
+  return platform::PortProbe(PortName(port).c_str(), why);
+}
+
+bool CurrentPortGone() { return CurrentSlot() == platform::kInvalidPort || platform::PortGone(CurrentSlot()); }
 
 int64_t ClockUnits() { return platform::ClockMs(); }
 
 bool OpenPort(int32_t baud) {
   if (CurrentSlot() != platform::kInvalidPort) ClosePort();
-  char name[16];
-  std::snprintf(name, sizeof name, "COM%d", static_cast<int>(currentPortIndex) + 1);
-  CurrentSlot() = platform::PortOpen(name);
+  const std::string name = PortName(currentPortIndex);
+  CurrentSlot() = platform::PortOpen(name.c_str());
   if (CurrentSlot() == platform::kInvalidPort) return false;
 
   char mode[40];
-  std::snprintf(mode, sizeof mode, "%s:%ld,n,8,1", name, static_cast<long>(baud));
+  std::snprintf(mode, sizeof mode, "%s:%ld,n,8,1", name.c_str(), static_cast<long>(baud));
   const platform::PortHandle port = CurrentSlot();
   if (!platform::PortConfigure(port, mode, baud) ||
       !platform::PortSetQueueSizes(port, QX40.RXQUEUESIZE, QX40.TXQUEUESIZE) ||

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -32,6 +33,16 @@ constexpr int kReplyBufferSize = 8;
 extern uint8_t replyBuffer[kReplyBufferSize];
 
 int64_t ClockUnits();
+
+// The device path of port `port` (zero-based, 0..kPortSlots - 1) by the
+// library's own rule; "" for none.
+std::string PortDevicePath(int port);
+// Whether a sign-on could open the port now (true for one this library
+// holds open); else the reason.
+bool PortCanBeOpened(int port, std::string* why);
+// The current port's device has gone away (unplugged, hung up), or the
+// port could not be opened again.
+bool CurrentPortGone();
 
 bool OpenPort(int32_t baud);
 void ClosePort();

@@ -149,15 +149,16 @@ bool SignOn() {
   return false;
 }
 
-void SignOnOnScanThread() {
-  if (LinkAborted()) return;
-  SignOn();
-  if (!LinkAborted()) return;
+bool SignOnOnScanThread() {
+  if (LinkAborted()) return false;
+  const bool signedOn = SignOn();
+  if (!LinkAborted()) return signedOn;
   // Cut short by an immediate stop: the next call's end command goes out at
   // the working rate, and the module, left somewhere in the dialogue, is
   // signed on afresh by the next call that needs it.
   fDevSignedOn = false;
   if (QX40.baud >= 0 && QX40.baud < kBaudCount) OpenPort(baudTable[QX40.baud]);
+  return false;
 }
 
 bool RunSystemCalibration() {

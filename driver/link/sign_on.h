@@ -10,8 +10,9 @@ extern int16_t savedSubChan;
 bool SignOn();
 // The scan data thread's sign-on after a record time-out. An immediate stop
 // before it begins changes nothing; one that cuts it short leaves the port
-// open at the working rate and the library not signed on.
-void SignOnOnScanThread();
+// open at the working rate and the library not signed on. True when the
+// sign-on succeeded.
+bool SignOnOnScanThread();
 bool RunSystemCalibration();
 
 // The sign-on preamble (minimal scan interval), SignOn, then the system

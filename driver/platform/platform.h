@@ -20,6 +20,10 @@ namespace platform {
 // (never CPU time: every time-out of the device link is counted in these).
 int64_t ClockMs();
 
+// The calendar time now: seconds since 1970-01-01 UTC, to the millisecond
+// or better.
+double WallClockSeconds();
+
 // Suspends the calling thread for at least `ms` milliseconds.
 void SleepMs(int64_t ms);
 
@@ -39,6 +43,20 @@ constexpr PortHandle kInvalidPort = nullptr;
 // <system directory>/com<k> when that exists, else /dev/ttyS<k-1>; the
 // system directory is $QX40LINK_DIR, else /etc/qx40link.
 PortHandle PortOpen(const char* portName);
+
+// The device path PortOpen opens for a Windows port name; "" for a name
+// that is not of the form "COM<k>" (k >= 1).
+std::string PortPath(const char* portName);
+
+// Opens the port as PortOpen does and closes it again at once. False with
+// a short reason ("no such device", "in use by another program",
+// "permission denied", "not a serial port", "error <n>") when it cannot be
+// opened.
+bool PortProbe(const char* portName, std::string* why);
+
+// True once the port's device has gone away (adapter unplugged, line hung
+// up): the port delivers nothing from then on.
+bool PortGone(PortHandle port);
 
 // Applies the fixed line settings: `baud`, 8 data bits, no parity, 1 stop
 // bit, raw bytes, no flow control, DTR asserted and RTS deasserted.
@@ -170,6 +188,18 @@ std::string SystemDirectory();
 // Names (without directory) of the entries of `directory` ("" for the
 // current one) that match `pattern` ('*' and '?' wildcards), ignoring case.
 std::vector<std::string> FindFiles(const std::string& directory, const char* pattern);
+
+// Creates `path` for writing in text mode, failing when it exists already
+// (so that two processes never share one new file); nullptr with `*error`
+// the C library's errno (EEXIST when it exists).
+std::FILE* CreateNewFile(const std::string& path, int* error);
+// Cuts the file at `path` to `size` bytes.
+bool TruncateFile(const std::string& path, int64_t size);
+// `name` in `directory` ("" for the current one: `name` itself).
+std::string PathInDirectory(const std::string& directory, const std::string& name);
+// The full path of an existing directory (a relative one taken against
+// the current directory); "" when it is not an existing directory.
+std::string FullDirectoryPath(const std::string& directory);
 
 // The write position of an open file in bytes, at full width (a 32-bit
 // long stops at 2 GiB); -1 when it cannot be told.

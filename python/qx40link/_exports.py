@@ -1,13 +1,15 @@
 """The exported interface of the driver library: one table for every platform.
 
-Each entry gives an export's name as qx40link.h declares it, its result type
-and its argument types, in order. The Linux library exports every name as it
+Each entry gives an export's name as qx40link.h (or, for the qx40_ names,
+the extension header qx40link_ext.h) declares it, its result type and its
+argument types, in order. The Linux library exports every name as it
 stands. On 32-bit Windows every export is stdcall, and five of them are
 exported under their decorated stdcall names ("_" + name + "@" + argument
 bytes); `exported_name` derives those from the same table.
 """
 
-from ctypes import POINTER, _Pointer, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_uint32, c_void_p, sizeof
+from ctypes import (POINTER, Structure, _Pointer, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_uint32,
+                    c_uint64, c_void_p, sizeof)
 
 _u8 = c_uint8
 _u16 = c_uint16
@@ -17,6 +19,36 @@ _p_u16 = POINTER(c_uint16)
 _p_u32 = POINTER(c_uint32)
 _p_i32 = POINTER(c_int32)
 _p_double = POINTER(c_double)
+_p_u64 = POINTER(c_uint64)
+
+
+class ScanStatus(Structure):
+    """qx40_scan_status_t of qx40link_ext.h, field for field."""
+
+    _fields_ = [
+        ("size", c_uint32),
+        ("running", c_uint32),
+        ("recordsReceived", c_uint64),
+        ("scansStored", c_uint64),
+        ("scansNotStored", c_uint64),
+        ("recordsRejected", c_uint64),
+        ("recordsDrained", c_uint64),
+        ("rowsWritten", c_uint64),
+        ("failedWriteRow", c_uint64),
+        ("firstRecordTime", c_double),
+        ("intervalClockHz", c_double),
+        ("intervalCount", c_uint32),
+        ("failedWriteError", c_int32),
+        ("traceWriteError", c_int32),
+        ("endCause", c_uint32),
+        ("scanCountLimit", c_uint32),
+        ("pointsPerScan", c_uint32),
+        ("ringCapacity", c_uint32),
+        ("reserved", c_uint32),
+    ]
+
+
+_p_status = POINTER(ScanStatus)
 
 # (name, result, argument types)
 EXPORTS = (
@@ -87,6 +119,21 @@ EXPORTS = (
     ("EX_ShowDevSetupInfo_MsgBox", _u8, ()),
     ("EX_ShowDevSetupInfo_WriteToFile", _u8, ()),
     ("EX_DoScanDebug", _u8, (_u8,)),
+    # the extension interface (qx40link_ext.h), plain names on every target
+    ("qx40_interface_version", _u32, ()),
+    ("qx40_get_library_version", _u8, (c_char_p, _u32)),
+    ("qx40_get_scan_status", _u8, (_p_status,)),
+    ("qx40_end_cause_text", c_char_p, (_u32,)),
+    ("qx40_get_scan_log_path", _u8, (c_char_p, _u32)),
+    ("qx40_take_scans", _u8, (_p_double, _u32, _p_u32, _p_u32, _p_u8, _p_u64)),
+    ("qx40_set_scan_count_limit", _u8, (_u32,)),
+    ("qx40_get_scan_count_limit", _u8, (_p_u32,)),
+    ("qx40_signed_on", _u8, ()),
+    ("qx40_set_files_directory", _u8, (c_char_p,)),
+    ("qx40_get_files_directory", _u8, (c_char_p, _u32)),
+    ("qx40_get_port_path", _u8, (_u8, c_char_p, _u32)),
+    ("qx40_check_port", _u8, (_u8, c_char_p, _u32)),
+    ("qx40_get_ring_capacity", _u8, (_p_u32, _p_u32)),
 )
 
 # Exported under the decorated stdcall name on 32-bit Windows.

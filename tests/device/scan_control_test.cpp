@@ -9,6 +9,7 @@
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "qx40link.h"
+#include "qx40link_ext.h"
 #include "scan_fixture.h"
 
 using qx40sim::Signal;
@@ -195,10 +196,11 @@ class LogFileWarning : public ScanControlTest, public ::testing::WithParamInterf
 
 TEST_P(LogFileWarning, AnsweredWithoutAUser) {
   const WarningCase& c = GetParam();
-  // The next name wraps to ScanLog_0.txt, a directory: the log cannot be
-  // opened, whatever rights the test has.
-  std::ofstream("ScanLog_65535.txt") << "old\n";
-  std::filesystem::create_directory("ScanLog_0.txt");
+  // The files' directory is gone when the scan starts: the log cannot be
+  // created, whatever rights the test has.
+  std::filesystem::create_directory("gone");
+  ASSERT_EQ(qx40_set_files_directory("gone"), 1);
+  std::filesystem::remove("gone");
   DetachFromTerminal();
   sim_->setSignal(0, 0, Signal::ramp(-3.0, 1.0));
   ASSERT_EQ(EX_SetDataLogOptions(c.options, 0, 0), 1);
@@ -239,9 +241,7 @@ TEST_P(LogFileWarning, AnsweredWithoutAUser) {
     EXPECT_EQ(FramesSince(start), (std::vector<FrameBytes>{kOffsetCalibration, kFullScaleCalibration, kNoAveraging,
                                                            kMultiChannelStart, kEndScan, {1, 0, 1}, {1, 0, 1}}));
   }
-  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"ScanLog_0.txt", "ScanLog_65535.txt"}));
-  EXPECT_TRUE(std::filesystem::is_empty("ScanLog_0.txt"));
-  EXPECT_EQ(ReadWholeFile("ScanLog_65535.txt"), "old\n");
+  EXPECT_EQ(DirectoryNames(), std::vector<std::string>{}) << "a file went elsewhere";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, LogFileWarning,

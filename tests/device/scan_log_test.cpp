@@ -161,8 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase{"Gap", {"ScanLog_0.txt", "ScanLog_7.txt"}, "ScanLog_8.txt"},
                       NamingCase{"NoDigits", {"ScanLog_abc.txt"}, "ScanLog_1.txt"},
                       NamingCase{"Wrap", {"ScanLog_65535.txt"}, "ScanLog_0.txt"},
-                      // The wrap chooses a name that exists; that file is emptied.
-                      NamingCase{"WrapOntoAnExistingLog", {"ScanLog_0.txt", "ScanLog_65535.txt"}, "ScanLog_0.txt"},
+                      // The wrap chooses a name that exists: the next free one is taken,
+                      // and nothing existing is emptied.
+                      NamingCase{"WrapOntoAnExistingLog", {"ScanLog_0.txt", "ScanLog_1.txt", "ScanLog_65535.txt"},
+                                 "ScanLog_2.txt"},
                       NamingCase{"AnyCase", {"SCANLOG_3.TXT", "scanlog_5.txt"}, "ScanLog_6.txt"},
                       NamingCase{"NumberAsAtoiReadsIt", {"ScanLog_ 9x.txt", "ScanLog_4"}, "ScanLog_10.txt"},
                       NamingCase{"SixteenBits", {"ScanLog_70000.txt"}, "ScanLog_4465.txt"},

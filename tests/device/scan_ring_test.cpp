@@ -106,12 +106,12 @@ TEST_F(RingTest, TakeOutCountsWhileNoRecordArrives) {
   for (size_t i = 0; i < 3; ++i) expected[i] = static_cast<int32_t>(records[2 + i][0]);
   EXPECT_EQ(rest.values, expected);
 
-  // Nothing stored: true, and scansLeft and scanRunning as the caller had them.
+  // Nothing stored while the scan runs: true, none left, the scan running.
   const TakeOut<double> empty = TakeDbl(4, 4);
   EXPECT_EQ(empty.result, 1);
   EXPECT_EQ(empty.taken, 0u);
-  EXPECT_EQ(empty.left, kUntouchedCount);
-  EXPECT_EQ(empty.running, kUntouchedFlag);
+  EXPECT_EQ(empty.left, 0u);
+  EXPECT_EQ(empty.running, 1);
   EXPECT_EQ(empty.values, std::vector<double>(4, kUntouchedDouble));
 
   EXPECT_EQ(EX_CheckRun(), 1) << "the scan was to wait for the cut record all this time";
@@ -160,15 +160,15 @@ TEST_P(RingTakeOut, GivesEveryRecordInOrderAsCountsAndVolts) {
     if (asCounts) {
       const TakeOut<int32_t> out = TakeInt(3, 3 * c.points + 1);
       ASSERT_EQ(out.result, 1);
-      // With nothing stored scanRunning is not written.
-      ASSERT_EQ(out.running, out.taken ? 1 : kUntouchedFlag);
+      // The scan runs, whether anything was stored or not.
+      ASSERT_EQ(out.running, 1);
       EXPECT_EQ(out.values.back(), kUntouchedInt);
       taken = out.taken;
       values.assign(out.values.begin(), out.values.end());
     } else {
       const TakeOut<double> out = TakeDbl(3, 3 * c.points + 1);
       ASSERT_EQ(out.result, 1);
-      ASSERT_EQ(out.running, out.taken ? 1 : kUntouchedFlag);
+      ASSERT_EQ(out.running, 1);
       EXPECT_EQ(out.values.back(), kUntouchedDouble);
       taken = out.taken;
       values = out.values;
@@ -200,29 +200,58 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeOutCase{"MixedCodes", 1, {0x02, 0x11, 16, 16, 16, 16}, 4, 4, 5}),
     [](const ::testing::TestParamInfo<TakeOutCase>& info) { return std::string(info.param.name); });
 
-TEST_F(RingTest, NothingCanBeTakenOnceTheThreadHasEnded) {
+// Once the thread has ended, the take-out hands out what the ring still
+// holds (scanRunning 0), then answers false; the scans stay through the
+// end command until a sign-on or the next start.
+TEST_F(RingTest, TheLastScansComeOutAfterTheThreadHasEnded) {
   ASSERT_EQ(EX_SetDataLogOptions(2, 0, 0), 1);
   ASSERT_EQ(EX_SetLengthOfRunMs(1000), 1);
   ASSERT_EQ(EX_InitDev(), 1);
+  const size_t start = Mark();
   ASSERT_EQ(EX_StartScan(), 1);
   ASSERT_TRUE(WaitForThreadEnd());
-  ASSERT_GT(uiScansAvailable.load(), 0u) << "scans are still stored";
-
-  const TakeOut<double> volts = TakeDbl(5, 5);
-  EXPECT_EQ(volts.result, 0);
-  EXPECT_EQ(volts.taken, 0u);
-  EXPECT_EQ(volts.running, 0);
-  EXPECT_EQ(volts.left, kUntouchedCount);
-  EXPECT_EQ(volts.values, std::vector<double>(5, kUntouchedDouble));
-  const TakeOut<int32_t> counts = TakeInt(5, 5);
-  EXPECT_EQ(counts.result, 0);
-  EXPECT_EQ(counts.taken, 0u);
-  EXPECT_EQ(counts.running, 0);
-  EXPECT_EQ(counts.values, std::vector<int32_t>(5, kUntouchedInt));
+  const uint32_t stored = uiScansAvailable.load();
+  ASSERT_GT(stored, 2u) << "scans are still stored";
   EXPECT_EQ(EX_CheckRun(), 0);
-  EXPECT_TRUE(fDevSignedOn);
   EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Scanning) << "the module streams until the end command";
   EXPECT_EQ(EX_EndScan(), 1);
+
+  const TakeOut<double> volts = TakeDbl(2, 2);
+  EXPECT_EQ(volts.result, 1);
+  EXPECT_EQ(volts.taken, 2u);
+  EXPECT_EQ(volts.left, stored - 2);
+  EXPECT_EQ(volts.running, 0);
+  const TakeOut<int32_t> counts = TakeInt(stored, stored);
+  EXPECT_EQ(counts.result, 1);
+  EXPECT_EQ(counts.taken, stored - 2);
+  EXPECT_EQ(counts.left, 0u);
+  EXPECT_EQ(counts.running, 0);
+  const std::vector<RecordWords> records = RecordsSent(start, 1, 1);
+  ASSERT_GE(records.size(), stored);
+  EXPECT_EQ(volts.values, (std::vector<double>{ExpectedVolts(records[0][0]), ExpectedVolts(records[1][0])}));
+  for (uint32_t k = 2; k < stored; ++k) EXPECT_EQ(counts.values[k - 2], static_cast<int32_t>(records[k][0]));
+
+  const TakeOut<int32_t> none = TakeInt(5, 5);
+  EXPECT_EQ(none.result, 0);
+  EXPECT_EQ(none.taken, 0u);
+  EXPECT_EQ(none.running, 0);
+  EXPECT_EQ(none.values, std::vector<int32_t>(5, kUntouchedInt));
+}
+
+// A caller's sign-on begins afresh: the last scan's scans are gone.
+TEST_F(RingTest, ASignOnEmptiesTheRingOfAnEndedScan) {
+  ASSERT_EQ(EX_SetDataLogOptions(2, 0, 0), 1);
+  ASSERT_EQ(EX_SetLengthOfRunMs(500), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  ASSERT_EQ(EX_StartScan(), 1);
+  ASSERT_TRUE(WaitForThreadEnd());
+  ASSERT_EQ(EX_EndScan(), 1);
+  ASSERT_GT(uiScansAvailable.load(), 0u);
+  ASSERT_EQ(EX_InitDev(), 1);
+  const TakeOut<double> none = TakeDbl(5, 5);
+  EXPECT_EQ(none.result, 0);
+  EXPECT_EQ(none.taken, 0u);
+  EXPECT_EQ(none.running, 0);
 }
 
 // A single-channel scan puts one slot per reading into the ring, so many
@@ -271,7 +300,6 @@ TEST_P(FullRing, KeepsTheOldestScansWhole) {
     ASSERT_TRUE(WaitForThreadEnd(60));
     EXPECT_EQ(uiScansAvailable.load(), capacity - 1);
     EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Scanning);
-    EXPECT_EQ(TakeDbl(1, c.points).result, 0);
     EndFastScan(*sim_);
     const std::vector<RecordWords> records = RecordsSent(start_, 0, static_cast<int>(c.points));
     ASSERT_GE(records.size(), capacity);

@@ -27,7 +27,7 @@ step() { echo "--- $*"; }
 prefix=$work/prefix
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h bin/qx40demo bin/qx40sim bin/qx40link \
+for f in lib/libQX40LINK.so.1 lib/libQX40LINK.so include/qx40link.h include/qx40link_ext.h bin/qx40demo bin/qx40sim bin/qx40link \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/cmake/QX40LINK/QX40LINKConfigVersion.cmake \
          lib/cmake/QX40LINK/QX40LINKTargets.cmake lib/pkgconfig/qx40link.pc \
          lib/python3/dist-packages/qx40link/__init__.py share/doc/QX40LINK/guide.md share/doc/QX40LINK/CHANGES.md; do

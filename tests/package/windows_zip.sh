@@ -29,7 +29,7 @@ echo "${zips[0]##*/}"
 root=$(echo "$work"/QX40LINK-*-win32/)
 for f in bin/QX40LINK.dll bin/QX40LINK.dll.debug bin/qx40demo.exe lib/libQX40LINK.dll.a lib/QX40LINK.lib \
          lib/QX40LINK.def \
-         include/qx40link.h \
+         include/qx40link.h include/qx40link_ext.h \
          lib/cmake/QX40LINK/QX40LINKConfig.cmake lib/pkgconfig/qx40link.pc python/qx40link/__init__.py \
          share/doc/QX40LINK/guide.md share/doc/QX40LINK/CHANGES.md; do
   [ -e "$root/$f" ] || fail "not in the zip: $f"
@@ -59,11 +59,14 @@ echo "--- the consumer against the zip's header and import library"
 cmake -DHEADER="$root/include/qx40link.h" -DOUT="$work/every_export.c" -P "$here/every_export.cmake"
 "$cc" -o "$root/bin/consumer.exe" "$here/consumer/consumer.c" "$work/every_export.c" \
   -I"$root/include" -L"$root/lib" -lQX40LINK || fail "link against the import library"
+# The 57 exports and the extension's.
+count=$(sed -n 's/^const unsigned qx40_export_count = \([0-9]*\);$/\1/p' "$work/every_export.c")
+[ "${count:-0}" -gt 57 ] || fail "every_export.c lists ${count:-no} exports"
 
 echo "--- consumer.exe under Wine"
 out=$("$wine" "$root/bin/consumer.exe") || { echo "$out"; fail "consumer.exe"; }
 echo "$out"
-case "$out" in *"57 of 57 exports linked"*) ;; *) fail "not every export was bound";; esac
+case "$out" in *"$count of $count exports linked"*) ;; *) fail "not every export was bound";; esac
 
 echo "--- a consumer of the MSVC toolchain against QX40LINK.lib"
 msvc=$work/msvc
@@ -112,5 +115,5 @@ PY
 echo "--- msvc_consumer.exe under Wine"
 out=$("$wine" "$root/bin/msvc_consumer.exe") || { echo "$out"; fail "msvc_consumer.exe"; }
 echo "$out"
-case "$out" in *"57 of 57 exports bound"*) ;; *) fail "not every export was bound";; esac
+case "$out" in *"$count of $count exports bound"*) ;; *) fail "not every export was bound";; esac
 echo "zip: all checks passed"

@@ -1,4 +1,4 @@
-"""The export table against the header, the Linux library and the Windows DLL."""
+"""The export table against the headers, the Linux library and the Windows DLL."""
 
 import ctypes
 import os
@@ -14,11 +14,14 @@ from conftest import SOURCE_DIR
 C_TYPES = {
     "void*": ctypes.c_void_p,
     "const char*": ctypes.c_char_p,
+    "char*": ctypes.c_char_p,  # a buffer the library fills
     "double": ctypes.c_double,
     "uint8_t": ctypes.c_uint8,
     "uint16_t": ctypes.c_uint16,
     "uint32_t": ctypes.c_uint32,
     "int32_t": ctypes.c_int32,
+    "uint64_t": ctypes.c_uint64,
+    "qx40_scan_status_t": qx40link._exports.ScanStatus,
 }
 
 
@@ -38,18 +41,29 @@ def c_type(text):
 
 
 def header_prototypes():
-    with open(os.path.join(SOURCE_DIR, "include", "qx40link.h")) as f:
-        text = f.read()
+    text = ""
+    for header in ("qx40link.h", "qx40link_ext.h"):
+        with open(os.path.join(SOURCE_DIR, "include", header)) as f:
+            text += f.read()
     found = {}
-    for result, name, params in re.findall(r"QX40API\s+([\w ]+?)\s+QX40CALL\s+(\w+)\s*\(([^)]*)\)", text):
+    for result, name, params in re.findall(r"QX40API\s+([\w *]+?)\s*QX40CALL\s+(\w+)\s*\(([^)]*)\)", text):
         params = params.strip()
         argtypes = () if params in ("", "void") else tuple(c_type(p) for p in params.split(","))
         found[name] = (c_type(result), argtypes)
-    assert found, "no prototypes found in qx40link.h"
+    assert found, "no prototypes found in the headers"
     return found
 
 
 TABLE = {name: (restype, argtypes) for name, restype, argtypes in qx40link.EXPORTS}
+
+
+def test_the_scan_status_has_the_layout_of_the_library():
+    # The library fills exactly the bytes of its own structure.
+    status = qx40link._exports.ScanStatus(size=ctypes.sizeof(qx40link._exports.ScanStatus))
+    library = qx40link.shared_library()
+    assert library.qx40_get_scan_status(ctypes.byref(status)) == 1
+    assert status.size == ctypes.sizeof(status) == 112
+    assert qx40link._exports.ScanStatus.firstRecordTime.offset == 64
 
 
 def test_table_has_one_entry_per_name():

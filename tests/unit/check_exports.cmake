@@ -1,7 +1,8 @@
 # Compares the dynamic symbols the library defines with the functions that
-# qx40link.h declares. Run with -DLIBRARY=<.so> -DHEADER=<qx40link.h>.
+# qx40link.h and qx40link_ext.h declare. Run with -DLIBRARY=<.so>
+# -DHEADER=<qx40link.h> -DEXT_HEADER=<qx40link_ext.h>.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/HeaderExports.cmake)
-qx40_header_exports(${HEADER} declared)
+qx40_header_exports(${HEADER} declared ALSO ${EXT_HEADER})
 
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)

@@ -120,31 +120,42 @@ INSTANTIATE_TEST_SUITE_P(
         TakeCase{"AtMostTheBacklogLimitPlusOne", 1, 0, 5, 10, 2, 3}),
     [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(RingTakeOutTest, NothingStoredAnswersTrueAndLeavesTheCallersValues) {
+// While the scan runs an empty ring says so: true, nothing taken, the scan
+// running (a caller's loop goes on waiting).
+TEST_F(RingTakeOutTest, NothingStoredWhileTheScanRunsAnswersTrueAndRunning) {
   Fill(1, 12, 0);
   int32_t value = kUntouchedInt;
   uint32_t taken = kUntouchedCount, left = kUntouchedCount;
   uint8_t running = kUntouchedFlag;
   EXPECT_EQ(EX_GetScanDataInt(&value, 1, &taken, &left, &running), 1);
   EXPECT_EQ(taken, 0u);
-  EXPECT_EQ(left, kUntouchedCount);
-  EXPECT_EQ(running, kUntouchedFlag);
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(running, 1);
   EXPECT_EQ(value, kUntouchedInt);
   EXPECT_EQ(uiRingReadPos, 12u);
 }
 
-TEST_F(RingTakeOutTest, NoScanRunningAnswersFalseWithScanRunningZero) {
+// After the scan's end its last scans still come out, with scanRunning 0;
+// then the empty ring answers false, so a caller's loop ends with every scan.
+TEST_F(RingTakeOutTest, AfterTheEndTheLastScansComeOutThenFalse) {
   Fill(1, 0, 5);
   fScanRunning.store(0);
-  double value = kUntouchedDouble;
+  double values[4];
   uint32_t taken = kUntouchedCount, left = kUntouchedCount;
   uint8_t running = kUntouchedFlag;
-  EXPECT_EQ(EX_GetScanDataDbl(&value, 1, &taken, &left, &running), 0);
+  EXPECT_EQ(EX_GetScanDataDbl(values, 4, &taken, &left, &running), 1);
+  EXPECT_EQ(taken, 4u);
+  EXPECT_EQ(left, 1u);
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(EX_GetScanDataDbl(values, 4, &taken, &left, &running), 1);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(left, 0u);
+  running = kUntouchedFlag;
+  left = kUntouchedCount;
+  EXPECT_EQ(EX_GetScanDataDbl(values, 4, &taken, &left, &running), 0);
   EXPECT_EQ(taken, 0u);
   EXPECT_EQ(running, 0);
   EXPECT_EQ(left, kUntouchedCount);
-  EXPECT_EQ(value, kUntouchedDouble);
-  EXPECT_EQ(uiScansAvailable.load(), 5u) << "the scans stay stored";
 }
 
 TEST_F(RingTakeOutTest, NotSignedOnAnswersFalseAndWritesNothing) {

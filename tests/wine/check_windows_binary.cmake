@@ -1,8 +1,9 @@
 # Checks a cross-built Windows binary with objdump -p:
 #   - it imports from system DLLs only (the MinGW runtimes are linked in);
-#   - with -DHEADER=<qx40link.h>: its export table holds exactly the
-#     functions the header declares, under their Windows names: the plain
-#     name, or for the five decorated exports "_<name>@<argument bytes>",
+#   - with -DHEADER=<qx40link.h> -DEXT_HEADER=<qx40link_ext.h>: its export
+#     table holds exactly the functions the headers declare, under their
+#     Windows names: the plain name (every qx40_ name), or for the five
+#     decorated exports "_<name>@<argument bytes>",
 #     the bytes counted from the header's prototype (4 per slot, 8 per
 #     double).
 # Run with -DBINARY=<file> -DOBJDUMP=<i686-w64-mingw32-objdump>.
@@ -35,7 +36,7 @@ if(NOT HEADER)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/HeaderExports.cmake)
-qx40_header_exports(${HEADER} expected WINDOWS)
+qx40_header_exports(${HEADER} expected WINDOWS ALSO ${EXT_HEADER})
 
 # The name table follows "[Ordinal/Name Pointer] Table".
 string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)

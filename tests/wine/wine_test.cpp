@@ -31,6 +31,7 @@
 #include "link/serial_link.h"
 #include "platform/platform.h"
 #include "qx40link.h"
+#include "qx40link_ext.h"
 #include "qx40sim/simulator.h"
 
 extern char** environ;
@@ -676,6 +677,37 @@ TEST_F(WineDevice, ScanMatchesTheLinuxBuild) {
   EXPECT_EQ(summary(windowsRows), summary(linuxRows));
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(linuxDir);
+}
+
+// The extension interface through the DLL's stdcall exports: a scan with
+// a scan-count limit, its files in a directory set without changing the
+// current one, every record accounted for.
+TEST_F(WineDevice, ExtensionAccountsForEveryRecord) {
+  StartSimulator("com1");
+  char pattern[] = "/tmp/qx40scan.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string windowsDir = "Z:" + std::regex_replace(dir, std::regex("/"), "\\");
+  const WineRun run = RunWindows({"wine_client.exe", "accounted", windowsDir});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+  EXPECT_EQ(Number(windows, "end_cause"), QX40_END_SCAN_COUNT);
+  EXPECT_EQ(windows.at("log"), windowsDir + "\\ScanLog_0.txt");
+  EXPECT_EQ(Number(windows, "scans"), 30);
+  EXPECT_EQ(Number(windows, "stored"), 30);
+  EXPECT_EQ(Number(windows, "rows"), 30);
+  const qx40sim::DeviceState module = sim_->state();
+  EXPECT_EQ(module.recordsSent, Number(windows, "received") + Number(windows, "drained"));
+  EXPECT_EQ(Number(windows, "interval_count"), module.intervalCount);
+  EXPECT_NEAR((Number(windows, "interval_count") + 1) / Number(windows, "interval_clock"), module.intervalSeconds,
+              1e-12);
+  std::ifstream log(dir + "/ScanLog_0.txt", std::ios::binary);
+  std::stringstream text;
+  text << log.rdbuf();
+  const std::string bytes = text.str();
+  size_t lineEnds = 0;
+  for (size_t at = bytes.find("\r\n"); at != std::string::npos; at = bytes.find("\r\n", at + 2)) ++lineEnds;
+  EXPECT_EQ(lineEnds, 1u + 30 + 7) << "header, 30 rows, summary";
+  std::filesystem::remove_all(dir);
 }
 
 // The platform layer's port on its own: a wake-up zero at 300 baud, and the

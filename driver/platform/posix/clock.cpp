@@ -24,6 +24,12 @@ const int64_t processStartMs = MonotonicMs();
 
 int64_t ClockMs() { return MonotonicMs() - processStartMs; }
 
+double WallClockSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 void SleepMs(int64_t ms) {
   if (ms <= 0) return;
   timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

@@ -1,8 +1,13 @@
 // The system directory and case-insensitive file search.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,5 +57,33 @@ std::vector<std::string> FindFiles(const std::string& directory, const char* pat
 }
 
 int64_t FilePosition(std::FILE* file) { return static_cast<int64_t>(ftello(file)); }
+
+std::FILE* CreateNewFile(const std::string& path, int* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "w");
+  if (!file) {
+    *error = errno;
+    close(fd);
+  }
+  return file;
+}
+
+bool TruncateFile(const std::string& path, int64_t size) { return truncate(path.c_str(), static_cast<off_t>(size)) == 0; }
+
+std::string PathInDirectory(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string FullDirectoryPath(const std::string& directory) {
+  char full[PATH_MAX];
+  struct stat info{};
+  if (!realpath(directory.c_str(), full) || stat(full, &info) != 0 || !S_ISDIR(info.st_mode)) return "";
+  return full;
+}
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/port_number.h"
 #include "platform/posix/internal.h"
 
 namespace platform {
@@ -27,21 +28,6 @@ struct Port {
 };
 
 namespace {
-
-// "COM<k>" -> <system directory>/com<k> when present (even as a link to an
-// absent device), else /dev/ttyS<k-1>.
-bool PortPath(const char* portName, std::string* path) {
-  if (std::strncmp(portName, "COM", 3) != 0) return false;
-  char* end = nullptr;
-  const long number = std::strtol(portName + 3, &end, 10);
-  if (end == portName + 3 || *end != '\0' || number < 1) return false;
-  const std::string link = SystemDirectory() + "/com" + std::to_string(number);
-  // A mapping whose device is unplugged still names the port: it must not
-  // fall back to a serial port of the machine.
-  struct stat info{};
-  *path = lstat(link.c_str(), &info) == 0 ? link : "/dev/ttyS" + std::to_string(number - 1);
-  return true;
-}
 
 // A device without exclusive mode answers ENOTTY or EINVAL: unsupported,
 // not a failure.
@@ -93,20 +79,74 @@ void WaitFor(Port* port, short events, int64_t deadline) {
   }
 }
 
-}  // namespace
-
-PortHandle PortOpen(const char* portName) {
-  std::string path;
-  if (!PortPath(portName, &path)) return kInvalidPort;
+// Opens the port's device exclusively, as with Windows' share mode 0: a
+// second opener fails instead of both getting half the bytes. -1 with the
+// errno of the step that failed.
+int OpenExclusive(const char* portName, int* error) {
+  const std::string path = PortPath(portName);
+  if (path.empty()) {
+    *error = ENODEV;
+    return -1;
+  }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidPort;
-  // Exclusive, as with Windows' share mode 0: a second opener fails
-  // instead of both getting half the bytes.
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
   int unused = 0;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !IoctlOrUnsupported(fd, TIOCEXCL, &unused)) {
+    *error = errno == EWOULDBLOCK ? EBUSY : errno;
     close(fd);
-    return kInvalidPort;
+    return -1;
   }
+  return fd;
+}
+
+const char* OpenFailure(int error) {
+  switch (error) {
+    case ENOENT: case ENXIO: case ENODEV: return "no such device";
+    case EBUSY: return "in use by another program";
+    case EACCES: case EPERM: return "permission denied";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// "COM<k>" -> <system directory>/com<k> when present (even as a link to an
+// absent device), else /dev/ttyS<k-1>.
+std::string PortPath(const char* portName) {
+  const long number = PortNumberOfName(portName);
+  if (number == 0) return "";
+  const std::string link = SystemDirectory() + "/com" + std::to_string(number);
+  // A mapping whose device is unplugged still names the port: it must not
+  // fall back to a serial port of the machine.
+  struct stat info{};
+  return lstat(link.c_str(), &info) == 0 ? link : "/dev/ttyS" + std::to_string(number - 1);
+}
+
+bool PortProbe(const char* portName, std::string* why) {
+  int error = 0;
+  const int fd = OpenExclusive(portName, &error);
+  if (fd >= 0) {
+    // Not a terminal: no line settings to apply, no port.
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    if (terminal) return true;
+    *why = "not a serial port";
+    return false;
+  }
+  const char* text = OpenFailure(error);
+  *why = text ? text : "error " + std::to_string(error);
+  return false;
+}
+
+bool PortGone(PortHandle port) { return port && port->gone; }
+
+PortHandle PortOpen(const char* portName) {
+  int error = 0;
+  const int fd = OpenExclusive(portName, &error);
+  if (fd < 0) return kInvalidPort;
   // Opening a tty raises DTR and RTS. A module powered or reset through
   // RTS must not see it up during the configuration that follows (several
   // control transfers on a USB adapter), so it goes down at once; whether

@@ -50,6 +50,13 @@ void win32::LookAtMessages() {
 
 int64_t ClockMs() { return ageAtLoad + CounterMs() - counterAtLoad; }
 
+// FILETIME counts from 1601-01-01: 11644473600 s before 1970.
+double WallClockSeconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeUnits(now) / 1e7 - 11644473600.0;
+}
+
 void SleepMs(int64_t ms) {
   while (ms > 0) {
     const DWORD step = ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms);

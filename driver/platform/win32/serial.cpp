@@ -13,8 +13,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
+#include "platform/port_number.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -111,13 +113,50 @@ DWORD StepUntil(int64_t deadline) {
 
 }  // namespace
 
+// Only the device-namespace form reaches COM10 and above.
+std::string PortPath(const char* portName) {
+  if (PortNumberOfName(portName) == 0) return "";
+  return std::string("\\\\.\\") + portName;
+}
+
+namespace {
+
+HANDLE OpenExclusive(const char* portName) {
+  const std::string path = PortPath(portName);
+  if (path.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+bool PortProbe(const char* portName, std::string* why) {
+  const HANDLE handle = OpenExclusive(portName);
+  if (handle != INVALID_HANDLE_VALUE) {
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    const bool port = GetCommState(handle, &settings) != 0;
+    CloseHandle(handle);
+    if (port) return true;
+    *why = "not a serial port";
+    return false;
+  }
+  const DWORD error = GetLastError();
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: *why = "no such device"; break;
+    // Share mode 0: another opener holds it.
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: *why = "in use by another program"; break;
+    default: *why = "error " + std::to_string(error); break;
+  }
+  return false;
+}
+
+bool PortGone(PortHandle port) { return port && port->gone; }
+
 PortHandle PortOpen(const char* portName) {
-  // Only the device-namespace form reaches COM10 and above.
-  char path[32];
-  if (std::snprintf(path, sizeof path, "\\\\.\\%s", portName) >= static_cast<int>(sizeof path))
-    return kInvalidPort;
-  const HANDLE handle =
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE handle = OpenExclusive(portName);
   if (handle == INVALID_HANDLE_VALUE) return kInvalidPort;
   // The driver raises RTS at open. A module powered or reset through RTS
   // must not see it up during the configuration that follows, so it goes

@@ -27,6 +27,10 @@
 //               scan log in DIR (a Windows path); reports what the ring gave
 //   lostline    a scan whose module hangs up: the time from the last record
 //               taken to the scan's own end, and the CPU time meanwhile
+//   accounted D a scan of 30 records through the extension interface, its
+//               scan log in D (set as the files' directory, the current
+//               directory untouched); reports the scan's status, the log's
+//               path and the record numbers the take-out gave
 //
 // Every call into the DLL goes through CallBalanced, which compares the
 // stack pointer before and after: a stdcall export removes exactly its own
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "qx40link.h"
+#include "qx40link_ext.h"
 #include "report.h"
 
 namespace {
@@ -166,7 +171,21 @@ Export<F> Rebind(const Export<G>& bound) {
   X(EX_StopRunEndBeep, "EX_StopRunEndBeep")      \
   X(EX_DoScanDebug, "EX_DoScanDebug")      \
   X(EX_ShowDevSetupInfo_MsgBox, "EX_ShowDevSetupInfo_MsgBox")          \
-  X(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile")
+  X(EX_ShowDevSetupInfo_WriteToFile, "EX_ShowDevSetupInfo_WriteToFile") \
+  X(qx40_interface_version, "qx40_interface_version")                  \
+  X(qx40_get_library_version, "qx40_get_library_version")              \
+  X(qx40_get_scan_status, "qx40_get_scan_status")                      \
+  X(qx40_end_cause_text, "qx40_end_cause_text")                        \
+  X(qx40_get_scan_log_path, "qx40_get_scan_log_path")                  \
+  X(qx40_take_scans, "qx40_take_scans")                                \
+  X(qx40_set_scan_count_limit, "qx40_set_scan_count_limit")            \
+  X(qx40_get_scan_count_limit, "qx40_get_scan_count_limit")            \
+  X(qx40_signed_on, "qx40_signed_on")                                  \
+  X(qx40_set_files_directory, "qx40_set_files_directory")              \
+  X(qx40_get_files_directory, "qx40_get_files_directory")              \
+  X(qx40_get_port_path, "qx40_get_port_path")                          \
+  X(qx40_check_port, "qx40_check_port")                                \
+  X(qx40_get_ring_capacity, "qx40_get_ring_capacity")
 
 struct NamedExport {
   const char* function;  // as the header declares it
@@ -448,6 +467,83 @@ void Scan(const char* directory) {
   Check(endScan() == 1, "scan end", "EX_EndScan returned 0");
 }
 
+// A scan through the extension: its files in `directory` without a change
+// of the current directory, a scan-count limit, the numbered take-out and
+// the status, each call through the stdcall pointers.
+void Accounted(const char* directory) {
+  const auto version = BIND(qx40_interface_version, "qx40_interface_version");
+  const auto libraryVersion = BIND(qx40_get_library_version, "qx40_get_library_version");
+  const auto setDirectory = BIND(qx40_set_files_directory, "qx40_set_files_directory");
+  const auto getDirectory = BIND(qx40_get_files_directory, "qx40_get_files_directory");
+  const auto portPath = BIND(qx40_get_port_path, "qx40_get_port_path");
+  const auto checkPort = BIND(qx40_check_port, "qx40_check_port");
+  const auto capacity = BIND(qx40_get_ring_capacity, "qx40_get_ring_capacity");
+  const auto setLimit = BIND(qx40_set_scan_count_limit, "qx40_set_scan_count_limit");
+  const auto signedOn = BIND(qx40_signed_on, "qx40_signed_on");
+  const auto takeScans = BIND(qx40_take_scans, "qx40_take_scans");
+  const auto getStatus = BIND(qx40_get_scan_status, "qx40_get_scan_status");
+  const auto causeText = BIND(qx40_end_cause_text, "qx40_end_cause_text");
+  const auto logPath = BIND(qx40_get_scan_log_path, "qx40_get_scan_log_path");
+  const auto setOptions = BIND(EX_SetDataLogOptions, "EX_SetDataLogOptions");
+  const auto initDev = BIND(EX_InitDev, "EX_InitDev");
+  const auto startScan = BIND(EX_StartScan, "EX_StartScan");
+  const auto endScan = BIND(EX_EndScan, "EX_EndScan");
+
+  Check(version() == QX40_EXT_VERSION, "interface version", "%u", version());
+  char text[MAX_PATH];
+  Check(libraryVersion(text, sizeof text) == 1, "library version", "refused");
+  Value("library_version", "%s", text);
+  Check(portPath(11, text, sizeof text) == 1 && std::strcmp(text, "\\\\.\\COM12") == 0, "port path of COM12", "%s", text);
+  Check(checkPort(0, text, sizeof text) == 1, "COM1 can be opened", "%s", text);
+  const bool missing = checkPort(200, text, sizeof text) == 0;
+  Check(missing && std::strcmp(text, "no such device") == 0, "COM201 cannot", "%s", text);
+  char before[MAX_PATH];
+  GetCurrentDirectoryA(sizeof before, before);
+  Check(setDirectory(directory) == 1, "files directory", "refused %s", directory);
+  Check(getDirectory(text, sizeof text) == 1, "files directory read back", "refused");
+  Value("files_directory", "%s", text);
+  uint32_t slots = 0, scans = 0;
+  Check(capacity(&slots, &scans) == 1 && slots == 8640 && scans == 8640, "ring capacity", "%u %u", slots, scans);
+  Check(setOptions(1 + 2, 0, 0u) == 1, "data log options", "refused");
+  Check(setLimit(30) == 1, "scan count limit", "refused");
+  Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
+  Check(signedOn() == 1, "signed on", "not");
+  Check(startScan() == 1, "scan start", "EX_StartScan returned 0");
+  double values[64];
+  uint64_t next = 0;
+  uint32_t taken = 0, left = 0;
+  uint8_t running = 0;
+  uint64_t first = 0;
+  while (takeScans(values, 64, &taken, &left, &running, &first) == 1) {
+    if (taken > 0) {
+      Check(first == next, "consecutive record numbers", "%llu after %llu", static_cast<unsigned long long>(first),
+            static_cast<unsigned long long>(next));
+      next = first + taken;
+    }
+    Sleep(20);
+  }
+  Value("scans", "%llu", static_cast<unsigned long long>(next));
+  qx40_scan_status_t status{};
+  status.size = sizeof status;
+  Check(getStatus(&status) == 1, "status", "refused");
+  Value("end_cause", "%u", status.endCause);
+  Check(std::strcmp(causeText(status.endCause), "scan count reached") == 0, "end cause text", "%s",
+        causeText(status.endCause));
+  Value("received", "%llu", static_cast<unsigned long long>(status.recordsReceived));
+  Value("stored", "%llu", static_cast<unsigned long long>(status.scansStored));
+  Value("rows", "%llu", static_cast<unsigned long long>(status.rowsWritten));
+  Value("interval_count", "%u", status.intervalCount);
+  Value("interval_clock", "%.17g", status.intervalClockHz);
+  Check(logPath(text, sizeof text) == 1, "scan log path", "refused");
+  Value("log", "%s", text);
+  Check(endScan() == 1, "scan end", "EX_EndScan returned 0");
+  Check(getStatus(&status) == 1, "status after the end", "refused");
+  Value("drained", "%llu", static_cast<unsigned long long>(status.recordsDrained));
+  char after[MAX_PATH];
+  GetCurrentDirectoryA(sizeof after, after);
+  Check(std::strcmp(before, after) == 0, "the current directory unchanged", "%s", after);
+}
+
 // CPU time of this process, in ms (FILETIME counts 100 ns).
 double ProcessCpuMs() {
   FILETIME creation, exitTime, kernel, user;
@@ -607,6 +703,8 @@ int main(int argc, char** argv) {
     Session();
   } else if (scenario == "scan" && argc > 2) {
     Scan(argv[2]);
+  } else if (scenario == "accounted" && argc > 2) {
+    Accounted(argv[2]);
   } else if (scenario == "lostline") {
     LostLine();
   } else if (scenario == "signon") {
