@@ -1,27 +1,14 @@
 """A Pythonic layer over the driver's exports: the device, its scans, errors."""
 
-import contextlib
 import os
 import tempfile
-from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32
+from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32, create_string_buffer
 
 from . import options, ports
 from ._library import shared_library
-
-
-class QX40Error(Exception):
-    """An export returned 0 (failure). `export` is its name."""
-
-    def __init__(self, export, detail=""):
-        self.export = export
-        super().__init__("%s failed%s" % (export, ": " + detail if detail else ""))
-
-
-class NotExported(QX40Error):
-    """The loaded library has no such export (an older build)."""
-
-    def __init__(self, export, path):
-        super().__init__(export, "%s does not export it" % path)
+from .errors import NotExported, QX40Error
+from .options import LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL
+from .scan import Scan
 
 
 class SignOnError(QX40Error):
@@ -29,33 +16,21 @@ class SignOnError(QX40Error):
     `device` the port with the device it maps to ("COM1 (/dev/ttyUSB0)"),
     `reason` what stood in the way."""
 
-    def __init__(self, port, reason):
-        self.port, self.device, self.reason = port, ports.describe(port), reason
-        super().__init__("EX_InitDev", "%s: %s" % (self.device, reason))
+    def __init__(self, port, device, reason):
+        self.port, self.device, self.reason = port, device, reason
+        super().__init__("EX_InitDev", "%s: %s" % (device, reason))
 
 
 class LibraryInUse(QX40Error):
     """Another Device of this process holds the module on another port: the
     library serves one module per process."""
 
-    def __init__(self, port, wanted):
+    def __init__(self, port, device, wanted):
         self.port, self.wanted = port, wanted
         super().__init__("EX_SetCOMport", "this process already has %s open through another Device, and the "
                                           "library serves one module per process: close that Device before "
                                           "using %s, or run one process per module (python3 -m qx40link serve)"
-                         % (ports.describe(port), ports.port_name(wanted)))
-
-
-@contextlib.contextmanager
-def in_directory(path):
-    """The process's current directory is `path` for the block: the driver
-    writes its reports and logs into the current directory."""
-    saved = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(saved)
+                         % (device, ports.port_name(wanted)))
 
 
 def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
@@ -67,13 +42,6 @@ def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
         self._call(setter, check(value))
 
     return property(fget, fset, doc=doc)
-
-
-# Data logging option bits (EX_SetDataLogOptions).
-LOG_FILE = 1
-LOG_MEMORY = 2
-LOG_STOP_WHEN_FULL = 4
-LOG_LIMIT_FILE_SIZE = 8
 
 
 class Device:
@@ -124,14 +92,15 @@ class Device:
         lib = self.library
         if self.scanning:
             lib.EX_EndScan()
-        port = self.port
+        port, directory = self.port, self.files_directory
         lib.DllEntryPoint(None, 0, None)
         lib.DllEntryPoint(None, 1, None)
         lib.EX_SetCOMport(port)
+        self.files_directory = directory
         for name, text in lib.texts.items():
             getattr(lib, name)(text)
-        lib.trace_dir = None
         lib.released = True
+        lib.signed_setup = None
         lib.holders.clear()
 
     # ---- calling exports -------------------------------------------------
@@ -162,7 +131,14 @@ class Device:
             return
         current = self._get("EX_GetCOMport", c_uint8)
         if port != current:
-            raise LibraryInUse(current, port)
+            raise LibraryInUse(current, self.describe_port(current), port)
+
+    def _text(self, name, *args, size=4096):
+        """The text an extension function writes into a buffer of `size`."""
+        buffer = create_string_buffer(size)
+        if self._function(name)(*args, buffer, size) == 0:
+            raise QX40Error(name)
+        return buffer.value.decode(errors="replace")
 
     def _get(self, name, ctype):
         value = ctype()
@@ -235,7 +211,17 @@ class Device:
         signed_on = self._function("EX_SetMultiChanScanChanCodes")(*codes, 0) == 1
         if signed_on:
             self._hold()  # its sign-on opened the port again
+            self.library.signed_setup = self._setup()
         return signed_on
+
+    def use_channel_codes(self, codes):
+        """set_channel_codes, unless the module, signed on, has these codes
+        already: a sign-on takes seconds, and the codes only reach the
+        module through one."""
+        codes = options.check_codes(codes)
+        if self.signed_on and not self.scanning and self._channel_codes()[0] == codes:
+            return True
+        return self.set_channel_codes(codes)
 
     @property
     def num_channels(self):
@@ -352,17 +338,78 @@ class Device:
         port = self.port
         problem = ports.check_system_directory()
         if problem:
-            raise SignOnError(port, problem)
+            raise SignOnError(port, self.describe_port(port), problem)
         if progress:
-            progress("signing on to %s ..." % ports.describe(port))
+            progress("signing on to %s ..." % self.describe_port(port))
         if self._function("EX_InitDev")() == 0:
             self.library.holders.clear()
-            raise SignOnError(port, ports.why_unusable(port) or ports.NO_ANSWER)
+            why = self.port_problem(port)
+            raise SignOnError(port, self.describe_port(port),
+                              ports.explain(port, self.port_path(port), why) if why else ports.NO_ANSWER)
         self._hold()
+        self.library.signed_setup = self._setup()
+
+    def _setup(self):
+        """What a sign-on gives the module besides the channel codes and the
+        interval (the scan start sends a changed interval itself)."""
+        return tuple(self._get(name, ctype) for name, ctype in (
+            ("EX_GetCOMport", c_uint8), ("EX_GetGain", c_uint8), ("EX_GetRemoteAverage", c_uint16),
+            ("EX_GetPolarity", c_uint8), ("EX_GetFilter", c_uint8), ("EX_GetRate", c_double),
+            ("EX_GetScanType", c_uint8), ("EX_GetSingleChanScanChanCode", c_uint8)))
+
+    def needs_sign_on(self):
+        """Whether a scan start must sign on first: the library is not signed
+        on, or the setup changed since this module's last sign-on (the
+        library sends a changed setup only with a sign-on)."""
+        return not self.signed_on or self.library.signed_setup != self._setup()
+
+    @property
+    def signed_on(self):
+        """True while the library is signed on to the module."""
+        return self._function("qx40_signed_on")() == 1
+
+    def port_path(self, port=None):
+        """The device path the library opens for `port` (this Device's port
+        when None): on Linux <system directory>/com<n+1> where it exists,
+        else /dev/ttyS<n>."""
+        return self._text("qx40_get_port_path", self.port if port is None else port, size=1024)
+
+    def describe_port(self, port=None):
+        """"COM1 (/dev/ttyUSB0)": the port and the device its path leads to."""
+        port = self.port if port is None else port
+        return ports.describe(port, self.port_path(port))
+
+    def port_problem(self, port=None):
+        """Why a sign-on could not open `port` now, in the library's words
+        ("no such device", "in use by another program", ...), or None when
+        it opens."""
+        port = self.port if port is None else port
+        why = create_string_buffer(256)
+        if self._function("qx40_check_port")(port, why, len(why)) == 1:
+            return None
+        return why.value.decode(errors="replace") or "cannot be opened"
+
+    @property
+    def files_directory(self):
+        """The directory of the library's files (scan logs, "ScanOut.txt",
+        "DevInfo.txt"): "" for the current directory at each file's
+        creation. Setting it never changes the process's current directory;
+        a directory that does not exist raises FileNotFoundError."""
+        return self._text("qx40_get_files_directory", size=4096)
+
+    @files_directory.setter
+    def files_directory(self, path):
+        text = os.fsencode(path) if path else b""
+        if self._function("qx40_set_files_directory")(text) == 0:
+            raise FileNotFoundError(2, "no such directory for the library's files", path)
+
+    def _files_path(self, name):
+        return os.path.join(self.files_directory or os.getcwd(), name)
 
     def reset(self):
         """Ends a running scan, returns to the built-in setup and signs on."""
         self._call("EX_Reset")
+        self.library.signed_setup = self._setup()
 
     def conversion(self, input_referred=False):
         """One conversion of the polled channel, in volts at the converter
@@ -398,16 +445,21 @@ class Device:
     # ---- diagnostics -----------------------------------------------------
 
     def write_setup_report(self):
-        """Writes "DevInfo.txt" in the current directory and returns its text."""
+        """Writes "DevInfo.txt" into the files directory and returns its text."""
         self._call("EX_ShowDevSetupInfo_WriteToFile")
-        with open("DevInfo.txt") as f:
+        with open(self._files_path("DevInfo.txt")) as f:
             return f.read()
 
     def setup_report(self):
         """The setup report's fields, {"gain": "8", "QX40.chan[0]": "0x1",
         ...}, written in a private directory (nothing is left behind)."""
-        with tempfile.TemporaryDirectory(prefix="qx40link-report-") as private, in_directory(private):
-            text = self.write_setup_report()
+        saved = self.files_directory
+        with tempfile.TemporaryDirectory(prefix="qx40link-report-") as private:
+            self.files_directory = private
+            try:
+                text = self.write_setup_report()
+            finally:
+                self.files_directory = saved
         fields = {}
         for line in text.splitlines():
             name, sep, value = line.partition(":")
@@ -421,14 +473,12 @@ class Device:
         self._call("EX_ShowDevSetupInfo_MsgBox")
 
     def trace(self, on=True):
-        """The trace log "ScanOut.txt" in the current directory, on or off."""
+        """The trace log "ScanOut.txt" in the files directory, on or off."""
         self._call("EX_DoScanDebug", 1 if on else 0)
-        self.library.trace_dir = os.getcwd() if on else None
 
     # ---- scans -----------------------------------------------------------
 
     def scan(self, seconds=None, log_file=True, **kwargs):
         """A continuous scan, as a context manager; see Scan for the
         arguments and qx40link.options for the scan options."""
-        from .scan import Scan
         return Scan(self, seconds=seconds, log_file=log_file, **kwargs)

@@ -57,6 +57,14 @@ SUB_CHANNELS = 16
 NOT_SCANNED = 16
 # EX_SetLengthOfRunMs takes an unsigned 32-bit count of milliseconds.
 LONGEST_RUN_S = (2 ** 32 - 1) / 1000.0
+# Scans one take-out may ask for: the ring never holds more.
+LONGEST_BLOCK = 1 << 20
+
+# Data logging option bits (EX_SetDataLogOptions).
+LOG_FILE = 1
+LOG_MEMORY = 2
+LOG_STOP_WHEN_FULL = 4
+LOG_LIMIT_FILE_SIZE = 8
 
 OPTIONS = ("config", "port", "gain", "average", "polarity", "filter", "conversion_rate", "scan_type",
            "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds", "inputs")
@@ -573,12 +581,12 @@ def apply_options(device, options):
         # the multi-channel codes: codes of this input alone give one value
         # per scan, and a log header that names it.
         main, sub = channel
-        device.set_channel_codes(single_channel_codes(channel))
+        device.use_channel_codes(single_channel_codes(channel))
         device.single_channel_code = main * 16 + sub
         device.polled_channel = (main, sub)
     codes = checked.get("channels", checked.get("channel_codes"))
     if codes is not None:
-        device.set_channel_codes(codes)
+        device.use_channel_codes(codes)
     if "interval" in checked:
         device.choose_interval(checked["interval"])
     if "seconds" in checked:

@@ -78,21 +78,21 @@ def test_a_scan_ends_by_its_run_length_and_none_is_unlimited(device, start_sim):
         assert device.scanning
 
 
-# (qx40sim fault, words of the cause)
+# (qx40sim fault, the library's end cause, words of the cause)
 FAULTS = [
-    (("--fault", "hang-up+4"), "the module stopped answering"),
-    (("--fault", "record-bad-start+3"), "bad record: a record did not start as a record does"),
-    (("--fault", "record-bad-end+3"), "bad record: a record did not end as a record does"),
+    (("--fault", "hang-up+4"), qx40link.EndCause.LINE_LOST, "the module stopped answering"),
+    (("--fault", "record-bad-start+3"), qx40link.EndCause.BAD_RECORD, "bad record: a record's start or end byte"),
+    (("--fault", "record-bad-end+3"), qx40link.EndCause.BAD_RECORD, "bad record: a record's start or end byte"),
 ]
 
 
-@pytest.mark.parametrize("fault,cause", FAULTS)
-def test_a_scan_ended_by_a_fault_says_why_and_where_the_rows_are(device, start_sim, fault, cause):
+@pytest.mark.parametrize("fault,code,cause", FAULTS)
+def test_a_scan_ended_by_a_fault_says_why_and_where_the_rows_are(device, start_sim, fault, code, cause):
     start_sim(*fault)
     with pytest.raises(qx40link.ScanFault) as raised:
         with device.scan(as_numpy=False) as scan:
             list(scan)
-    assert cause in str(raised.value)
+    assert raised.value.code == code and cause in str(raised.value)
     assert raised.value.log_path == os.path.abspath("ScanLog_0.txt") and "ScanLog_0.txt" in str(raised.value)
     assert 0 < raised.value.taken <= len(only_log().rows)
 
