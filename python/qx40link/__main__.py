@@ -268,6 +268,25 @@ def _follow(scan, csv, tty, signals):
 
 # ---- plot and convert ----------------------------------------------------------
 
+class _told_warnings:
+    """Warnings of reading a file, said as the command's own lines."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def __enter__(self):
+        self._catch = warnings.catch_warnings(record=True)
+        self._seen = self._catch.__enter__()
+        warnings.simplefilter("always")
+        return self
+
+    def __exit__(self, *exc):
+        self._catch.__exit__(*exc)
+        for w in self._seen:
+            print("qx40link %s: warning: %s" % (self.command, w.message), file=sys.stderr)
+        return False
+
+
 def _open_log(path):
     from .scanlog import ScanLogReader
     try:
@@ -277,6 +296,11 @@ def _open_log(path):
 
 
 def _plot(args):
+    with _told_warnings("plot"):
+        return _plot_log(args)
+
+
+def _plot_log(args):
     from . import plot
 
     log = _open_log(args.log)
@@ -317,6 +341,11 @@ _DEFAULT_NAME = object()
 
 
 def _convert(args):
+    with _told_warnings("convert"):
+        return _convert_log(args)
+
+
+def _convert_log(args):
     from .scanlog import convert
 
     base = os.path.splitext(args.log)[0]
