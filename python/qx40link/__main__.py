@@ -39,21 +39,30 @@ def _say(text):
     print(text, flush=True)
 
 
+def counted(n, noun):
+    """"1 value", "3 values"."""
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
+
+
 # ---- scan ------------------------------------------------------------------
 
-def progress_line(elapsed, taken, values, width, waiting=None):
+def progress_line(elapsed, taken, values, width, waiting=None, units=None):
     """The progress line, at most `width` characters: the time, the scans
-    taken, and as many of the last scan's values as fit."""
+    taken, and as many of the last scan's values as fit, with their unit
+    at the end when they share one, else each with its own."""
     head = "%6.1f s  %6d scans" % (elapsed, taken)
     if waiting is not None:
         return (head + "  no scan for %.0f s, waiting for the module" % waiting)[:width]
-    cells = ["%+.4f" % v for v in values]
+    units = list(units) if units else ["V"] * len(values)
+    shared = units[0] if len(set(units)) == 1 else None
+    cells = ["%+.4f" % v if shared else "%+.4f %s" % (v, u) for v, u in zip(values, units)]
     if not cells:
         return head[:width]
+    tail = " %s" % shared if shared else ""
     for shown in range(len(cells), -1, -1):
         rest = len(cells) - shown
         line = (head + ("  " + " ".join(cells[:shown]) if shown else "") +
-                (" V" if rest == 0 else "  ... +%d V" % rest))
+                (tail if rest == 0 else "  ... +%d%s" % (rest, tail)))
         if len(line) <= width:
             return line
     return head[:width]
@@ -68,6 +77,8 @@ def _scan(args):
         raise Stop(MISTAKE, "give --seconds or --forever, not both")
     seconds = None if args.forever else (10.0 if args.seconds is None else args.seconds)
     csv_file = None
+    if args.csv == "":
+        raise Stop(MISTAKE, "--csv needs a file name")
     if args.csv:
         try:
             csv_file = open(args.csv, "w", newline="")
@@ -76,14 +87,14 @@ def _scan(args):
     dev = Device()
     tty = sys.stdout.isatty()
     scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
-                    as_numpy=False, progress=_say, **scan_options)
+                    volts=args.volts, as_numpy=False, progress=_say, **scan_options)
     interrupted = False
     try:
         with scan:
             writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
-            _say("scanning %s for %s, %d values per scan every %.5f s"
-                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)", scan.points,
-                    scan.interval))
+            _say("scanning %s for %s, %s per scan every %.5f s"
+                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)",
+                    counted(scan.points, "value"), scan.interval))
             try:
                 _follow(scan, writer, tty)
             except KeyboardInterrupt:
@@ -109,12 +120,17 @@ def dev_port(dev):
 def _follow(scan, writer, tty):
     """Takes the scan's blocks, writes them to the CSV file and shows the
     progress: redrawn in place on a terminal, a line per second elsewhere."""
+    from .scan import ScanTimeout
+
     start = time.monotonic()
     last_scan = start
     shown = 0.0
     latest = ()
     while True:
-        block = scan.read(min_scans=1, timeout=1.0)
+        try:
+            block = scan.read(min_scans=1, timeout=1.0)
+        except ScanTimeout:
+            block = ()
         if block is None:
             return
         now = time.monotonic()
@@ -125,7 +141,7 @@ def _follow(scan, writer, tty):
         silent = now - last_scan
         waiting = silent if silent > 2 * scan.interval + 1.0 else None
         width = shutil.get_terminal_size().columns - 1
-        line = progress_line(now - start, scan.taken, latest, width, waiting)
+        line = progress_line(now - start, scan.taken, latest, width, waiting, scan.units)
         if tty:
             sys.stdout.write("\r" + line.ljust(width))
             sys.stdout.flush()
@@ -136,20 +152,18 @@ def _follow(scan, writer, tty):
 
 # ---- plot and convert ----------------------------------------------------------
 
-def _read_log(path):
-    from .scanlog import read_scan_log
+def _open_log(path):
+    from .scanlog import ScanLogReader
     try:
-        return read_scan_log(path)
+        return ScanLogReader(path)
     except OSError as e:
-        raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror))
+        raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror or e))
 
 
 def _plot(args):
     from . import plot
 
-    log = _read_log(args.log)
-    if not log.rows:
-        raise Stop(MISTAKE, "%s has no rows" % args.log)
+    log = _open_log(args.log)
     if args.show and sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or
                                                                os.environ.get("WAYLAND_DISPLAY")):
         raise Stop(MISTAKE, "--show needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
@@ -159,42 +173,54 @@ def _plot(args):
         if not args.show:
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import numpy
     except ImportError:
-        raise Stop(NO_PACKAGE, "matplotlib is not installed; on Debian: sudo apt install python3-matplotlib")
-    fig = plot.draw(plt, log, plot.title_of(args.log, log))
+        from .blocks import install_advice
+        raise Stop(NO_PACKAGE, "matplotlib is not installed (%s)" % install_advice("matplotlib", "python3-matplotlib"))
+    try:
+        seconds, series = plot.decimate(numpy, log, 2 * plot.WIDTH_IN * plot.DPI)
+    except OSError as e:
+        raise Stop(MISTAKE, "cannot read %s: %s" % (args.log, e.strerror or e))
+    if not log.rows:
+        raise Stop(MISTAKE, "%s has no rows" % args.log)
+    fig = plot.draw(plt, log.columns, seconds, series, plot.title_of(args.log, log.summary, log.rows))
     if args.show:
         plt.show()
         return 0
     out = args.output or os.path.splitext(args.log)[0] + ".png"
     try:
-        fig.savefig(out, dpi=100)
+        fig.savefig(out, dpi=plot.DPI)
     except OSError as e:
         raise Stop(MISTAKE, "cannot write %s: %s" % (out, e.strerror or e))
     _say(out)
     return 0
 
 
+# The value of --csv or --npz given without a file name.
+_DEFAULT_NAME = object()
+
+
 def _convert(args):
-    log = _read_log(args.log)
-    block = log.to_block()
+    from .scanlog import convert
+
     base = os.path.splitext(args.log)[0]
-    written = []
+    outputs = {}
+    for kind in ("csv", "npz"):
+        name = getattr(args, kind)
+        if name == "":
+            raise Stop(MISTAKE, "--%s needs a file name (or none, for %s.%s)" % (kind, base, kind))
+        if name is not None:
+            outputs[kind] = base + "." + kind if name is _DEFAULT_NAME else name
+    if not outputs:
+        raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
+    _open_log(args.log)
     try:
-        if args.csv is not None:
-            out = args.csv or base + ".csv"
-            block.to_csv(out)
-            written.append(out)
-        if args.npz is not None:
-            out = args.npz or base + ".npz"
-            block.to_npz(out)
-            written.append(out)
+        convert(args.log, outputs.get("csv"), outputs.get("npz"))
     except ImportError as e:
         raise Stop(NO_PACKAGE, str(e))
     except OSError as e:
-        raise Stop(MISTAKE, "cannot write %s: %s" % (e.filename or out, e.strerror or e))
-    if not written:
-        raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
-    for out in written:
+        raise Stop(MISTAKE, "cannot write %s: %s" % (e.filename or ", ".join(outputs.values()), e.strerror or e))
+    for out in outputs.values():
         _say(out)
     return 0
 
@@ -213,7 +239,7 @@ def _config(args):
         except QX40Error:
             source = path or config.system_config_path()
             if source is None:
-                raise Stop(FAILED, "there is no QX40LINK.INI in %s" % ports.system_directory())
+                raise Stop(MISTAKE, "there is no QX40LINK.INI in %s" % ports.system_directory())
             raise Stop(FAILED, "the library refuses %s (config check names the keys)" % source)
         for line in lines:
             _say(line)
@@ -256,6 +282,8 @@ def parser():
     scan.add_argument("--csv", metavar="FILE", help="also write the scans to FILE as CSV")
     scan.add_argument("--input-referred", action="store_true",
                       help="values referred to the input (divided by the gain) instead of at the converter")
+    scan.add_argument("--volts", action="store_true",
+                      help="volts in every column, also of the inputs --input scales (their names stay)")
     options.add_scan_arguments(scan)
     scan.set_defaults(run=_scan)
 
@@ -268,9 +296,10 @@ def parser():
 
     convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
     convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
-    convert.add_argument("--csv", nargs="?", const="", metavar="FILE", help="write CSV (default: the log's name "
-                                                                             "with .csv)")
-    convert.add_argument("--npz", nargs="?", const="", metavar="FILE", help="write .npz (needs numpy)")
+    convert.add_argument("--csv", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
+                         help="write CSV (default: the log's name with .csv)")
+    convert.add_argument("--npz", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
+                         help="write .npz (needs numpy; default: the log's name with .npz)")
     convert.set_defaults(run=_convert)
 
     config = commands.add_parser("config", help="the setup a configuration file gives")

@@ -4,6 +4,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import weakref
 
 from ._exports import EXPORTS, exported_name
 
@@ -35,7 +36,8 @@ def library_candidates():
        it, or lib/pythonX.Y/site-packages in a virtual environment;
        bin\\ beside python\\qx40link in the Windows zip), <sys.prefix>/lib,
        and the libdir of the qx40link.pc that pkg-config finds;
-    3. the source tree's default build (python/qx40link next to build/driver);
+    3. the source tree's builds: the default one (python/qx40link next to
+       build/driver), then scripts/demo.sh's (build-demo/driver);
     4. the plain file names, which the system's loader looks up in its own
        search order (ldconfig's directories, LD_LIBRARY_PATH).
     In each directory the names of LIBRARY_FILES are tried in order.
@@ -50,7 +52,7 @@ def library_candidates():
         libdir = _pkg_config_libdir() if not any(_in(d) for d in prefix) else None
         if libdir:
             prefix.append(libdir)
-    source_tree = [os.path.join(_PACKAGE_DIR, "..", "..", "build", "driver")]
+    source_tree = [os.path.join(_PACKAGE_DIR, "..", "..", build, "driver") for build in ("build", "build-demo")]
     found = []
     for path in (os.path.normpath(p) for d in prefix + source_tree for p in _in(d)):
         if path not in found:
@@ -92,7 +94,7 @@ class Library:
             try:
                 # stdcall on 32-bit Windows; the platform's convention elsewhere.
                 self.dll = (ctypes.WinDLL if WINDOWS else ctypes.CDLL)(candidate)
-                self.path = candidate
+                self.path = loaded_file(candidate)
                 break
             except OSError as e:
                 errors.append("%s: %s" % (candidate, e))
@@ -104,11 +106,31 @@ class Library:
         # Device gave the port back (the next exchange signs on first), the
         # texts it set (an attach resets them), where its trace log is.
         self.released = False
+        self.holders = weakref.WeakSet()  # the Devices that used the open port
         self.texts = {}
         self.trace_dir = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)
+
+    def __repr__(self):
+        return "<qx40link library %s>" % self.path
+
+
+def loaded_file(name):
+    """The file the loader took for `name`: a bare name is looked up in the
+    loader's own directories, which /proc/self/maps shows on Linux."""
+    if os.path.dirname(name) or not os.path.isdir("/proc/self"):
+        return os.path.abspath(name) if os.path.dirname(name) else name
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                path = line.split(None, 5)[-1].strip()
+                if os.path.basename(path) == name or os.path.basename(path).startswith(name + "."):
+                    return path
+    except OSError:
+        pass
+    return name
 
 
 _shared = None

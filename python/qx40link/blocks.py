@@ -13,13 +13,19 @@ carries
     units      one per column: "V" at the converter (after the gain), or
                "V (input)" when referred to the input (divided by the gain)
 
-Slicing an array block keeps these attributes as they are.
+A slice keeps them true to what it holds: block[2:5] has the times of its
+three scans and `first` two on; an array block's block[:, 1] (or
+block[:, 1:3]) the labels and units of its columns. One scan, block[5],
+is a plain row (a tuple, or a plain array), as are results of other
+shapes (sums, transposes).
 """
 
 import csv
+import decimal
 import io
 import math
 import re
+import sys
 import time
 
 CONVERTER_VOLTS = "V"
@@ -77,8 +83,18 @@ class BlockInfo:
 class ListBlock(list, BlockInfo):
     """A block as a list of tuples (without numpy)."""
 
+    def __getitem__(self, key):
+        if not isinstance(key, slice):
+            return list.__getitem__(self, key)
+        rows = range(len(self))[key]
+        return ListBlock(list.__getitem__(self, key))._describe(
+            self.labels, self.units, [self.times[i] for i in rows], self.start, self.interval,
+            self.first + (rows[0] if len(rows) else 0))
+
 
 _array_block = None
+
+_INFO = ("labels", "units", "times", "start", "interval", "first")
 
 
 def _array_block_class(numpy):
@@ -88,11 +104,65 @@ def _array_block_class(numpy):
             """A block as a numpy array of shape (scans, columns)."""
 
             def __array_finalize__(self, obj):
-                for name in ("labels", "units", "times", "start", "interval", "first"):
-                    setattr(self, name, getattr(obj, name, getattr(BlockInfo, name)))
+                # Only a result of the parent's own shape (a copy, arithmetic)
+                # has the parent's scans and columns; __getitem__ describes
+                # its slices, and reductions or reshapes keep none.
+                same = obj is not None and getattr(obj, "shape", None) == self.shape
+                for name in _INFO:
+                    setattr(self, name, getattr(obj, name, getattr(BlockInfo, name)) if same
+                            else getattr(BlockInfo, name))
+
+            def __getitem__(self, key):
+                result = super().__getitem__(key)
+                if not isinstance(result, ArrayBlock):
+                    return result
+                rows, columns = _selection(numpy, self, key)
+                if rows is None or columns is None:
+                    # One scan (a row, as a list block's tuple), or an index
+                    # the block cannot describe: a plain array.
+                    return result.view(numpy.ndarray)
+                return result._describe([self.labels[i] for i in columns], [self.units[i] for i in columns],
+                                        numpy.asarray(self.times)[rows], self.start, self.interval,
+                                        self.first + (int(rows[0]) if len(rows) else 0))
+
+            def __array_wrap__(self, array, *args, **kwargs):
+                # A reduction (sum, mean over scans) holds no scans of the block.
+                if array.shape != self.shape:
+                    return array.view(numpy.ndarray)[()] if array.ndim == 0 else array.view(numpy.ndarray)
+                return super().__array_wrap__(array, *args, **kwargs)
+
+            # numpy describes a transpose with the parent's shape first and
+            # swaps its axes after __array_finalize__: plain arrays.
+            def transpose(self, *axes):
+                return self.view(numpy.ndarray).transpose(*axes)
+
+            def swapaxes(self, a, b):
+                return self.view(numpy.ndarray).swapaxes(a, b)
+
+            T = property(transpose)
 
         _array_block = ArrayBlock
     return _array_block
+
+
+def _selection(numpy, block, key):
+    """(row indices, column indices) that `key` selects from a 2-D block,
+    or None for an axis that it takes away or cannot be told (one scan,
+    Ellipsis, new axes, indices of more dimensions)."""
+    if block.ndim != 2 or len(block.times) != block.shape[0]:
+        return None, None
+    key = key if isinstance(key, tuple) else (key,)
+    if len(key) > 2 or any(k is None or k is Ellipsis for k in key):
+        return None, None
+    key = key + (slice(None),) * (2 - len(key))
+    try:
+        rows = numpy.arange(block.shape[0])[key[0]]
+        columns = numpy.arange(block.shape[1])[key[1]]
+    except (IndexError, TypeError, ValueError):
+        return None, None
+    if rows.ndim != 1:
+        return None, None
+    return rows, (list(columns) if columns.ndim == 1 else [int(columns)])
 
 
 def make_block(rows, columns, labels, units, times, start, interval, first, numpy=None):
@@ -108,14 +178,34 @@ def make_block(rows, columns, labels, units, times, start, interval, first, nump
     return block._describe(labels, units, times, start, interval, first)
 
 
+def choose_numpy(choice, default):
+    """numpy or None from a caller's choice: True (numpy, which must
+    import), False (lists), numpy itself, or None for `default`."""
+    if choice is None:
+        return default
+    if choice is False:
+        return None
+    if choice is True:
+        return _require_numpy("numpy=True")
+    return choice
+
+
 def join_blocks(blocks, numpy=None):
-    """One block of all scans of `blocks` (of one scan), in order."""
+    """One block of all scans of `blocks` (of one scan), in order: a numpy
+    array when the blocks are (or `numpy` is True), else a list block."""
     blocks = list(blocks)
     if not blocks:
         raise ValueError("no blocks to join")
     head = blocks[0]
-    rows = [tuple(r) for b in blocks for r in b]
-    times = [t for b in blocks for t in b.times]
+    kind = numpy_or_none() if any(type(b) is not ListBlock and hasattr(b, "ndim") for b in blocks) else None
+    numpy = choose_numpy(numpy, kind)
+    if numpy is not None and all(hasattr(b, "ndim") for b in blocks):
+        rows = numpy.concatenate([numpy.asarray(b, dtype=float).reshape(len(b), len(head.labels))
+                                  for b in blocks])
+        times = numpy.concatenate([numpy.asarray(b.times, dtype=float) for b in blocks])
+    else:
+        rows = [tuple(r) for b in blocks for r in b]
+        times = [t for b in blocks for t in b.times]
     return make_block(rows, len(head.labels), head.labels, head.units, times, head.start, head.interval,
                       head.first, numpy)
 
@@ -142,20 +232,31 @@ class CsvWriter:
 
 
 def read_csv(file, numpy=None):
-    """A block from a CSV file that to_csv or `scan --csv` wrote."""
+    """A block from a CSV file that to_csv or `scan --csv` wrote: a numpy
+    array when numpy imports (numpy=False: a list block)."""
+    numpy = choose_numpy(numpy, numpy_or_none())
+    name = getattr(file, "name", file)
     with _text_file(file, "r") as f:
-        lines = list(csv.reader(f))
-    if not lines or not lines[0] or lines[0][0] != "time [s]":
-        raise ValueError("not a qx40link CSV file: its first cell is not \"time [s]\"")
-    labels, units = [], []
-    for cell in lines[0][1:]:
-        match = _HEADER_CELL.match(cell)
-        if not match:
-            raise ValueError("not a qx40link CSV header cell: %r" % cell)
-        labels.append(match.group(1))
-        units.append(match.group(2))
-    times = [float(line[0]) for line in lines[1:]]
-    rows = [tuple(float(v) for v in line[1:]) for line in lines[1:]]
+        lines = csv.reader(f)
+        header = next(lines, None)
+        if not header or header[0] != "time [s]":
+            raise ValueError("%s is not a qx40link CSV file: its first cell is not \"time [s]\"" % name)
+        labels, units = [], []
+        for cell in header[1:]:
+            match = _HEADER_CELL.match(cell)
+            if not match:
+                raise ValueError("%s is not a qx40link CSV file: header cell %r names no unit" % (name, cell))
+            labels.append(match.group(1))
+            units.append(match.group(2))
+        times, rows = [], []
+        for line in lines:
+            try:
+                if len(line) != len(header):
+                    raise ValueError("%d cells where the header has %d" % (len(line), len(header)))
+                times.append(float(line[0]))
+                rows.append(tuple(float(v) for v in line[1:]))
+            except ValueError as e:
+                raise ValueError("%s line %d: %s" % (name, lines.line_num, e)) from None
     interval = times[1] - times[0] if len(times) > 1 else None
     return make_block(rows, len(labels), labels, units, times, None, interval, 0, numpy)
 
@@ -182,11 +283,42 @@ def _or_nan(value):
     return float("nan") if value is None else value
 
 
+def install_advice(package, debian_package):
+    """How to install `package` where this interpreter runs: pip in a
+    virtual environment, else Debian's package (or pip for a user's own
+    Python)."""
+    pip = "python3 -m pip install %s" % package
+    if sys.prefix != getattr(sys, "base_prefix", sys.prefix):
+        return "in this virtual environment: %s" % pip
+    return "on Debian: sudo apt install %s; in a virtual environment: %s" % (debian_package, pip)
+
+
 def _require_numpy(what):
     numpy = numpy_or_none()
     if numpy is None:
-        raise ImportError("%s needs numpy; on Debian: sudo apt install python3-numpy" % what)
+        raise ImportError("%s needs numpy, which is not installed (%s)"
+                          % (what, install_advice("numpy", "python3-numpy")))
     return numpy
+
+
+def scan_times(first, count, interval):
+    """The times of scans first .. first + count - 1: index x interval, to
+    the interval's decimals, so that 15 x 0.0868352 is 1.302528 and not
+    1.3025280000000001. An interval of no short decimal form (or none) gives
+    the products as they are."""
+    decimals = _decimals(interval)
+    if decimals is None:
+        return [(first + i) * (interval or 0.0) for i in range(count)]
+    return [round((first + i) * interval, decimals) for i in range(count)]
+
+
+def _decimals(interval):
+    """Decimal places of the interval's shortest form, or None beyond 12
+    (no short form: rounding would change the times)."""
+    if not interval or not math.isfinite(interval):
+        return None
+    places = max(0, -decimal.Decimal(repr(float(interval))).as_tuple().exponent)
+    return places if places <= 12 else None
 
 
 class _text_file:

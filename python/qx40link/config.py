@@ -59,17 +59,7 @@ def parse_ini(text):
     return entries
 
 
-def system_config_path():
-    """QX40LINK.INI of the system directory (in any case), or None."""
-    directory = ports.system_directory()
-    try:
-        names = os.listdir(directory)
-    except OSError:
-        return None
-    for name in names:
-        if name.lower() == "qx40link.ini":
-            return os.path.join(directory, name)
-    return None
+system_config_path = options.system_config_path
 
 
 def load(device, path):
@@ -112,35 +102,64 @@ def check(device, path=""):
     that makes the load fail. Empty when the file loads as written."""
     source = path or system_config_path()
     if source is None:
-        raise ValueError("no QX40LINK.INI in %s" % ports.system_directory())
-    with open(source, errors="replace") as f:
-        entries = parse_ini(f.read())
+        raise FileNotFoundError(2, "there is no QX40LINK.INI in %s" % ports.system_directory())
+    data = options.read_config_file(source)
+    entries = parse_ini(data.decode("latin-1"))
     known = {(section.lower(), key.lower()) for section, key, _, _ in KEYS}
-    findings = ["[%s] %s: not a key the library reads; ignored" % entries[name][:2]
+    findings = ["[%s] %s: not a key the library reads; ignored" % tuple(map(_visible, entries[name][:2]))
                 for name in sorted(set(entries) - known) if name[0] in ("main", "subchannels")]
     written = {name: entries[(section.lower(), name.lower())][1:]
                for section, name, _, _ in KEYS if (section.lower(), name.lower()) in entries}
     empty = [key for key, value in written.values() if value == ""]
-    if empty:
-        return findings + ["%s=: an empty value: the library refuses the whole file (and keeps the built-in "
-                           "setup)" % key for key in empty]
+    findings += ["%s=: an empty value: the library refuses the whole file (and keeps the built-in setup)" % key
+                 for key in empty]
     try:
-        load(device, path)
+        if device.library.windows:
+            if empty:
+                return findings  # the library reads the Windows directory's file only
+            load(device, path)
+        else:
+            # The bytes read above; the other keys as they load without the empty ones.
+            options.load_config_data(device, _without_empty_values(data))
     except QX40Error:
         return findings + ["the library refuses the file"]
     loaded = loaded_values(device)
     for _, name, field, kind in KEYS:
-        if name not in written or field not in loaded:
+        if name not in written or field not in loaded or written[name][1] == "":
             continue
         key, text = written[name]
         if text.startswith("?"):
             continue  # "?" asks for the built-in value
         value = _loaded_number(kind, str(loaded[field]))
-        meant = _number(int if kind == "code" else kind, text)
-        if meant is None or not _same(kind, meant, value):
-            why = "" if meant is not None else " (not a number)"
-            findings.append("%s=%s: loaded as %s%s" % (key, text, _shown(kind, value), why))
+        used, nul, _ = text.partition("\0")
+        meant = _number(int if kind == "code" else kind, used)
+        if nul:
+            why = " (the library reads the value only up to its NUL character)"
+        elif meant is None:
+            why = " (not a number)"
+        elif not _same(kind, meant, value):
+            why = ""
+        else:
+            continue
+        findings.append("%s=%s: loaded as %s%s" % (_visible(key), _visible(text), _shown(kind, value), why))
     return findings
+
+
+def _without_empty_values(data):
+    """The file's lines without those of keys with an empty value."""
+    kept = []
+    for line in data.split(b"\n"):
+        key, sep, value = line.partition(b"=")
+        value = value.strip()
+        if sep and not line.strip().startswith((b";", b"[")) and value in (b"", b'""', b"''"):
+            continue
+        kept.append(line)
+    return b"\n".join(kept)
+
+
+def _visible(text):
+    """`text` with control characters (a NUL) written as escapes."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) for c in text)
 
 
 def _shown(kind, value):

@@ -34,6 +34,18 @@ class SignOnError(QX40Error):
         super().__init__("EX_InitDev", "%s: %s" % (self.device, reason))
 
 
+class LibraryInUse(QX40Error):
+    """Another Device of this process holds the module on another port: the
+    library serves one module per process."""
+
+    def __init__(self, port, wanted):
+        self.port, self.wanted = port, wanted
+        super().__init__("EX_SetCOMport", "this process already has %s open through another Device, and the "
+                                          "library serves one module per process: close that Device before "
+                                          "using %s, or run one process per module (python3 -m qx40link serve)"
+                         % (ports.describe(port), ports.port_name(wanted)))
+
+
 @contextlib.contextmanager
 def in_directory(path):
     """The process's current directory is `path` for the block: the driver
@@ -65,7 +77,10 @@ LOG_LIMIT_FILE_SIZE = 8
 
 
 class Device:
-    """The QX40 module that the driver talks to; one per process.
+    """The QX40 module that the driver talks to; one per process: the
+    library keeps one device record, so a second Device shares the first
+    one's module, and pointing it at another port while the first holds
+    its module raises LibraryInUse.
 
     Setting a property changes the driver's setup only: the module learns it
     at the next sign-on (sign_on(), or the start of a scan, which signs on
@@ -81,6 +96,10 @@ class Device:
     _EXCHANGES = frozenset({"EX_GetOneConversion", "EX_GetDigin", "EX_SendDigout", "EX_SetPolledModeChan",
                             "EX_SystemCalibration", "EX_OffsetCalibration", "EX_FullScaleCalibration",
                             "EX_Standby", "EX_Sleep", "EX_GetMultiChanScanChanCodes", "EX_StartScan"})
+
+    # Exports that open the port when they succeed: after them this Device
+    # holds the module until close().
+    _OPENERS = _EXCHANGES | {"EX_InitDev", "EX_Reset"}
 
     def __init__(self, port=None, library=None):
         self.library = library or shared_library()
@@ -113,6 +132,7 @@ class Device:
             getattr(lib, name)(text)
         lib.trace_dir = None
         lib.released = True
+        lib.holders.clear()
 
     # ---- calling exports -------------------------------------------------
 
@@ -127,6 +147,22 @@ class Device:
             self.sign_on()
         if self._function(name)(*args) == 0:
             raise QX40Error(name)
+        if name in self._OPENERS:
+            self._hold()
+
+    def _hold(self):
+        self.library.released = False
+        self.library.holders.add(self)
+
+    def _check_one_module(self, port):
+        """Refuses to point the library at another port while another live
+        Device holds the module: every later call of that Device would go
+        to the new port."""
+        if self.library.released or not any(d is not self for d in self.library.holders):
+            return
+        current = self._get("EX_GetCOMport", c_uint8)
+        if port != current:
+            raise LibraryInUse(current, port)
 
     def _get(self, name, ctype):
         value = ctype()
@@ -135,9 +171,18 @@ class Device:
 
     # ---- setup -----------------------------------------------------------
 
-    port = _setting("EX_SetCOMport", "EX_GetCOMport", c_uint8,
-                    "Serial port 0..255, zero-based: 0 is COM1 (see the user's guide for the Linux mapping).",
-                    options.check_port)
+    @property
+    def port(self):
+        """Serial port 0..255, zero-based: 0 is COM1 (see the user's guide for
+        the Linux mapping). Another port while another Device of this
+        process holds the module raises LibraryInUse."""
+        return self._get("EX_GetCOMport", c_uint8)
+
+    @port.setter
+    def port(self, value):
+        port = options.check_port(value)
+        self._check_one_module(port)
+        self._call("EX_SetCOMport", port)
     gain = _setting("EX_SetGain", "EX_GetGain", c_uint8, "Gain 1, 2, 4, ... 128.", options.check_gain)
     average = _setting("EX_SetRemoteAverage", "EX_GetRemoteAverage", c_uint16,
                        "On-device averaging count, a power of two from 1 to 32768.", options.check_average)
@@ -189,7 +234,7 @@ class Device:
         codes = options.check_codes(codes)
         signed_on = self._function("EX_SetMultiChanScanChanCodes")(*codes, 0) == 1
         if signed_on:
-            self.library.released = False  # its sign-on opened the port again
+            self._hold()  # its sign-on opened the port again
         return signed_on
 
     @property
@@ -222,12 +267,15 @@ class Device:
         seconds = options.check_interval(seconds)
         if self._function("EX_SetToUserScanInterval")(byref(c_double(seconds))) == 0:
             low, high = self.scan_interval_limits
-            raise ValueError("interval %g s is outside the limits of this setup: above %g s and below %g s"
-                             % (seconds, low, high))
+            raise ValueError("interval %g s is too %s for this setup: it must be longer than %g s and shorter than "
+                             "%g s" % (seconds, "long" if seconds >= high else "short", low, high))
 
     @property
     def scan_interval_limits(self):
-        """(shortest, longest) scan interval in seconds for the current setup."""
+        """(shortest, longest) scan interval in seconds for the setup the
+        driver holds now; a scan's own are its interval_limits, and a
+        refused interval names those of the scan being asked for (its
+        options are applied first)."""
         low, high = c_double(), c_double()
         self._call("EX_GetScanIntervalMinMax", byref(low), byref(high))
         return low.value, high.value
@@ -308,8 +356,9 @@ class Device:
         if progress:
             progress("signing on to %s ..." % ports.describe(port))
         if self._function("EX_InitDev")() == 0:
+            self.library.holders.clear()
             raise SignOnError(port, ports.why_unusable(port) or ports.NO_ANSWER)
-        self.library.released = False
+        self._hold()
 
     def reset(self):
         """Ends a running scan, returns to the built-in setup and signs on."""

@@ -28,12 +28,20 @@ Options (all optional):
     interval         seconds between scans
     scan_rate        scans per second (instead of interval)
     seconds          run length; None for unlimited
+    inputs           what is wired to the inputs: {"0-0": Input("tank", scale=10,
+                     unit="bar"), ...} (or dicts of name, scale, offset, unit,
+                     or the text "name=tank,scale=10,unit=bar"): a column's
+                     name, and its values as scale x the input's volts + offset
 """
 
 import numbers
 import os
 import shutil
+import stat
+import sys
 import tempfile
+
+from .ports import system_directory
 
 GAINS = (1, 2, 4, 8, 16, 32, 64, 128)
 AVERAGES = tuple(1 << k for k in range(16))
@@ -51,7 +59,7 @@ NOT_SCANNED = 16
 LONGEST_RUN_S = (2 ** 32 - 1) / 1000.0
 
 OPTIONS = ("config", "port", "gain", "average", "polarity", "filter", "conversion_rate", "scan_type",
-           "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds")
+           "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds", "inputs")
 
 
 # ---- single values ------------------------------------------------------
@@ -149,8 +157,7 @@ def check_seconds(value):
         return None
     seconds = _real("seconds", value)
     if not 0.001 <= seconds <= LONGEST_RUN_S:
-        raise ValueError("seconds must be above 0 (at least 0.001) and at most %d, or None for unlimited; "
-                         "not %r" % (LONGEST_RUN_S, value))
+        raise ValueError("seconds must be at least 0.001 and at most %d, not %r" % (LONGEST_RUN_S, value))
     return seconds
 
 
@@ -233,6 +240,10 @@ def check_codes(codes):
         if code != NOT_SCANNED and (code >> 4) > (code & 15):
             raise ValueError("channel code 0x%02X of main channel %d: its first sub-channel (%d) is above "
                              "its last (%d)" % (code, main, code >> 4, code & 15))
+    if all(code == NOT_SCANNED for code in codes):
+        raise ValueError("channel code 0x10 (16) of main channel 0 marks it as not scanned, and no other main "
+                         "channel is scanned: the codes read no input (main channel 0, sub-channel 0 alone is 0-0, "
+                         "or the code 0x00)")
     return tuple(codes) + (NOT_SCANNED,) * (MAIN_CHANNELS - len(codes))
 
 
@@ -286,6 +297,111 @@ def single_channel_codes(channel):
     return tuple(codes)
 
 
+# ---- what is wired to the inputs ----------------------------------------------
+
+class Input:
+    """What is wired to one input: the name of its column and the linear
+    scaling of the input's volts to engineering units,
+
+        value = scale x volts at the input + offset     (in `unit`)
+
+    so a 0-10 V transmitter of 0-100 bar is Input("tank", scale=10,
+    unit="bar"). The input's volts are the converter's divided by the gain,
+    so the scaling holds at any gain. Without scale, offset and unit the
+    column keeps volts and only takes the name."""
+
+    def __init__(self, name=None, scale=1.0, offset=0.0, unit=None):
+        self.name = None if name is None else _text("name", name, "\n")
+        self.scale = _real("scale", scale)
+        self.offset = _real("offset", offset)
+        self.unit = None if unit is None else _text("unit", unit, "\n[]")
+        if self.scale == 0:
+            raise ValueError("scale must not be 0: every value would be the offset")
+        if self.scaled and self.unit is None:
+            raise ValueError("give the unit of the scaled values (unit=bar, ...)")
+
+    @property
+    def scaled(self):
+        """True when the values are engineering units, not volts."""
+        return self.unit is not None or self.scale != 1.0 or self.offset != 0.0
+
+    def __eq__(self, other):
+        return isinstance(other, Input) and vars(self) == vars(other)
+
+    def __repr__(self):
+        return "Input(%r, scale=%r, offset=%r, unit=%r)" % (self.name, self.scale, self.offset, self.unit)
+
+
+def _text(name, value, refused):
+    if not isinstance(value, str) or not value.strip():
+        raise ValueError("%s must be a text, not %r" % (name, value))
+    if any(c in value for c in refused):
+        raise ValueError("%s %r must not hold %s" % (name, value, " or ".join(repr(c) for c in refused)))
+    return value.strip()
+
+
+def parse_input(text):
+    """An Input from "name=tank,scale=10,offset=0,unit=bar" (a first part
+    without "=" is the name: "tank,scale=10,unit=bar")."""
+    fields = {}
+    for i, part in enumerate(p.strip() for p in str(text).split(",")):
+        key, sep, value = part.partition("=")
+        if not sep and i == 0:
+            key, value = "name", part
+        elif not sep or key.strip() not in ("name", "scale", "offset", "unit"):
+            raise ValueError("%r: an input is described as name=...,scale=...,offset=...,unit=..." % (text,))
+        fields[key.strip()] = value.strip()
+    return Input(**fields)
+
+
+def check_inputs(value):
+    """{label "M-S": Input} from a mapping of inputs (labels or pairs) to
+    Inputs, dicts or texts."""
+    try:
+        items = list(value.items())
+    except AttributeError:
+        raise ValueError("inputs must map inputs (\"0-0\") to what is wired there, not %r" % (value,)) from None
+    checked = {}
+    for where, spec in items:
+        channel = label(check_channel(where))
+        try:
+            if isinstance(spec, Input):
+                checked[channel] = spec
+            elif isinstance(spec, dict):
+                checked[channel] = Input(**spec)
+            else:
+                checked[channel] = parse_input(spec)
+        except (TypeError, ValueError) as e:
+            raise ValueError("input %s: %s" % (channel, e)) from None
+    return checked
+
+
+def column_inputs(columns, inputs):
+    """The Input of each column (a plain one where none is given); ValueError
+    for an input the scan does not read, or two columns of one name."""
+    unread = sorted(set(inputs) - set(columns))
+    if unread:
+        raise ValueError("inputs names %s, which the scan does not read (it reads %s)"
+                         % (", ".join(unread), ", ".join(columns)))
+    chosen = [inputs.get(c) or Input() for c in columns]
+    names = [i.name or c for i, c in zip(chosen, columns)]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise ValueError("two columns would be named %s" % ", ".join(twice))
+    return chosen
+
+
+def scan_columns(checked):
+    """The labels of the columns a checked set of options reads, or None
+    when they come from the driver's setup."""
+    if "channel" in checked:
+        return [label(checked["channel"])]
+    codes = checked.get("channels", checked.get("channel_codes"))
+    if codes is None:
+        return None
+    return (["fullscale 1", "fullscale 2"] if checked.get("scan_type") == 2 else []) + channel_labels(codes)
+
+
 # ---- a whole set ------------------------------------------------------------
 
 _CHECKS = {
@@ -302,16 +418,63 @@ _CHECKS = {
     "interval": check_interval,
     "scan_rate": check_scan_rate,
     "seconds": check_seconds,
+    "inputs": check_inputs,
 }
+
+
+# No configuration file comes near this; a larger "file" (a link to
+# /dev/zero, a log given by mistake) is refused before it is read.
+CONFIG_LIMIT = 1 << 20
 
 
 def _check_config(value):
     if value is True or value == "":
         return ""
     path = os.fspath(value)
-    if not os.path.isfile(path):
-        raise ValueError("config: no such file: %s" % path)
+    try:
+        check_config_file(path)
+    except ValueError as e:
+        raise ValueError("config: %s" % e) from None
     return path
+
+
+def check_config_file(path):
+    """ValueError unless `path` is a regular file of at most CONFIG_LIMIT
+    bytes (a directory, a device or a pipe is no configuration file)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise ValueError("no such file: %s" % path) from None
+    if stat.S_ISDIR(st.st_mode):
+        raise ValueError("%s is a directory, not a configuration file" % path)
+    if not stat.S_ISREG(st.st_mode):
+        raise ValueError("%s is not a regular file (a device or a pipe?), not a configuration file" % path)
+    if st.st_size > CONFIG_LIMIT:
+        raise ValueError("%s is larger than 1 MiB (%d bytes): not a configuration file" % (path, st.st_size))
+
+
+def read_config_file(path):
+    """The bytes of the configuration file at `path` (check_config_file),
+    read no further than CONFIG_LIMIT whatever the file does meanwhile."""
+    check_config_file(path)
+    with open(path, "rb") as f:
+        data = f.read(CONFIG_LIMIT + 1)
+    if len(data) > CONFIG_LIMIT:
+        raise ValueError("%s is larger than 1 MiB: not a configuration file" % path)
+    return data
+
+
+def system_config_path():
+    """QX40LINK.INI of the system directory (in any case), or None."""
+    directory = system_directory()
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return None
+    for name in names:
+        if name.lower() == "qx40link.ini":
+            return os.path.join(directory, name)
+    return None
 
 
 def check_options(options):
@@ -344,6 +507,9 @@ def check_options(options):
         checked["scan_type"] = 0
     if "scan_rate" in checked:
         checked["interval"] = 1.0 / checked.pop("scan_rate")
+    columns = scan_columns(checked)
+    if "inputs" in checked and columns is not None:
+        column_inputs(columns, checked["inputs"])
     return checked
 
 
@@ -354,14 +520,24 @@ def load_config_file(device, path=""):
     system directory for the length of the call. On Windows the library
     reads the Windows directory only, so a path is refused there."""
     if not path:
+        system = None if sys.platform == "win32" else system_config_path()
+        if system:
+            check_config_file(system)  # the library would read all of it
         device._load_system_config()
         return
     if device.library.windows:
         raise ValueError("config: on Windows the library reads QX40LINK.INI from the Windows directory only")
+    load_config_data(device, read_config_file(path))
+
+
+def load_config_data(device, data):
+    """Loads configuration bytes through the library, as the only
+    QX40LINK.INI of a private system directory (not on Windows)."""
     private = tempfile.mkdtemp(prefix="qx40link-config-")
     saved = os.environ.get("QX40LINK_DIR")
     try:
-        shutil.copyfile(path, os.path.join(private, "QX40LINK.INI"))
+        with open(os.path.join(private, "QX40LINK.INI"), "wb") as f:
+            f.write(data)
         os.environ["QX40LINK_DIR"] = private
         device._load_system_config()
     finally:
@@ -431,10 +607,34 @@ def add_scan_arguments(parser):
     parser.add_argument("--polarity", choices=sorted(POLARITIES), help="input range")
     parser.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
     parser.add_argument("--conversion-rate", metavar="HZ", help="the converter's rate, 9.55..1027 Hz")
+    parser.add_argument("--input", action="append", metavar="M-S:SPEC", dest="inputs",
+                        help="what is wired to input M-S, once per input: its column's name and the scaling of "
+                             "its volts, value = scale x volts at the input + offset; e.g. "
+                             "--input 0-0:name=tank,scale=10,unit=bar (0-10 V as 0-100 bar), "
+                             "--input 0-1:name=flow,scale=25,offset=-25,unit=l/min (1-5 V as 0-100 l/min), "
+                             "--input 1-2:supply (a name alone keeps volts)")
 
 
 def options_from_arguments(args):
     """The scan options that parsed arguments (add_scan_arguments) give."""
     names = ("config", "port", "channels", "channel", "scan_type", "interval", "scan_rate", "gain", "average",
              "polarity", "filter", "conversion_rate")
-    return {name: getattr(args, name) for name in names if getattr(args, name, None) is not None}
+    given = {name: getattr(args, name) for name in names if getattr(args, name, None) is not None}
+    if getattr(args, "inputs", None):
+        given["inputs"] = inputs_from_arguments(args.inputs)
+    return given
+
+
+def inputs_from_arguments(items):
+    """{"M-S": "SPEC"} of --input M-S:SPEC arguments; an input given twice is refused."""
+    inputs = {}
+    for item in items:
+        where, sep, spec = item.partition(":")
+        if not sep or not spec.strip():
+            raise ValueError("--input %s: give the input and what is wired there, e.g. "
+                             "--input 0-0:name=tank,scale=10,unit=bar" % item)
+        channel = label(check_channel(where.strip()))
+        if channel in inputs:
+            raise ValueError("--input names %s twice" % channel)
+        inputs[channel] = spec
+    return inputs

@@ -69,7 +69,7 @@ def why_unusable(port):
         return ("%s does not exist (no <system directory>/com%d link in %s)"
                 % (target, port + 1, system_directory()))
     if not os.access(target, os.R_OK | os.W_OK):
-        return "no permission to read and write %s%s" % (target, _group_hint(target))
+        return "no permission to read and write %s%s" % (target, _permission_hint(target))
     found = _probe(target)
     if found == "busy":
         holders = holders_of(target)[:5]
@@ -80,13 +80,24 @@ def why_unusable(port):
     return None
 
 
-def _group_hint(path):
+def _permission_hint(path):
     import grp
     try:
-        group = grp.getgrgid(os.stat(path).st_gid).gr_name
+        st = os.stat(path)
+        group = grp.getgrgid(st.st_gid).gr_name
     except (KeyError, OSError):
         return ""
-    return " (it belongs to the group %s: sudo usermod -aG %s \"$USER\", then log in again)" % (group, group)
+    return permission_hint(st.st_mode, group)
+
+
+def permission_hint(mode, group):
+    """What gives access to a device of `mode` owned by `group`: joining the
+    group only where the group may read and write it."""
+    if mode & 0o060 == 0o060:
+        return " (it belongs to the group %s: sudo usermod -aG %s \"$USER\", then log in again)" % (group, group)
+    return (" (mode %03o: its group %s may not read and write it either, so joining the group would not help; a "
+            "udev rule with GROUP=\"dialout\", MODE=\"0660\" gives access, see the user's guide: an udev rule "
+            "for the link)" % (mode & 0o777, group))
 
 
 def holders_of(path):

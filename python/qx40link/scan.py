@@ -52,6 +52,16 @@ class ScanOverflow(QX40Error):
         self.export = None
 
 
+class ScanTimeout(TimeoutError):
+    """read(min_scans, timeout) saw fewer than `wanted` scans in `timeout`
+    seconds: `got` came, and stay for the next read."""
+
+    def __init__(self, wanted, got, timeout):
+        self.wanted, self.got, self.timeout = wanted, got, timeout
+        super().__init__("%d of the %d scans asked for came within %g s (they stay for the next read)"
+                         % (got, wanted, timeout))
+
+
 class ScanOverflowWarning(UserWarning):
     pass
 
@@ -78,18 +88,24 @@ class Scan:
     one, oldest first, with their times, labels and units: numpy arrays
     when numpy imports and `as_numpy` is not False, else lists of tuples.
     Values are volts at the converter (after the gain), or referred to the
-    input (divided by the gain) with `input_referred`. Iteration ends when
-    the scan ends by its run length; a scan that ends by a fault raises
-    ScanFault, and scans lost in an overfull ring raise ScanOverflow (or
-    warn, with on_overflow="warn"). Leaving the block ends the scan, also
-    on an exception. `keep` keeps every block for to_csv() and to_npz().
+    input (divided by the gain) with `input_referred`; a column whose input
+    is scaled (the option inputs, qx40link.options.Input) holds its
+    engineering units instead, unless `volts` asks for volts. Its label is
+    the input's name where one is given: `channels` keeps the inputs
+    ("0-0") each column reads, `inputs` the Input of each column.
+    Iteration ends when the scan ends by its run length; a scan that ends
+    by a fault raises ScanFault, and scans lost in an overfull ring raise
+    ScanOverflow (or warn, with on_overflow="warn"). Leaving the block
+    ends the scan, also on an exception. `keep` keeps every block for
+    to_csv() and to_npz().
     """
 
     def __init__(self, device, seconds=None, log_file=True, block_scans=1024, as_numpy=None,
-                 input_referred=False, keep=False, on_overflow="raise", poll_s=0.05, progress=None, **scan_options):
+                 input_referred=False, volts=False, keep=False, on_overflow="raise", poll_s=0.05, progress=None,
+                 **scan_options):
         self.device = device
         self._options = dict(scan_options, seconds=options.check_seconds(seconds))
-        options.check_options(self._options)
+        self._inputs = options.check_options(self._options).get("inputs", {})
         if on_overflow not in ("raise", "warn"):
             raise ValueError("on_overflow must be \"raise\" or \"warn\", not %r" % (on_overflow,))
         self._log_file = log_file
@@ -98,6 +114,8 @@ class Scan:
         if as_numpy and self._numpy is None:
             raise ImportError("as_numpy=True, but numpy cannot be imported")
         self._input_referred = input_referred
+        self._volts = volts
+        self._scaling = None    # (factor, offset) per column, None for volts as they come
         self._keep = keep
         self._on_overflow = on_overflow
         self._poll_s = poll_s
@@ -108,8 +126,11 @@ class Scan:
         self.dropped = 0        # scans lost in an overfull ring
         self.points = 0         # values per scan
         self.interval = 0.0     # seconds between scans
-        self.labels, self.units = [], []
+        self.labels, self.units = [], []   # per column: its name ("tank", "0-1") and unit ("bar", "V")
+        self.channels = []      # per column: the input it reads ("0-0", "fullscale 1")
+        self.inputs = []        # per column: its options.Input
         self.gain = 1
+        self.interval_limits = None  # (shortest, longest) interval of this scan's setup
         self.start = None       # wall-clock time of the start
         self.log_path = None    # the scan log of this scan
         self.fault = None       # ScanFault once the scan ended by a fault
@@ -117,6 +138,8 @@ class Scan:
         self._ended = False
         self._end_result = None
         self._trace = None
+        self._values = None     # the take-out's buffer, from the start on
+        self._pending = []      # rows taken by a read that timed out
 
     # ---- start and end ---------------------------------------------------
 
@@ -129,6 +152,8 @@ class Scan:
         d.log_options = (bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0)
         if self._log_file:
             _check_writable(os.getcwd())
+        # The library tells no caller whether the module already runs this
+        # setup, so every start signs on (3 to 6 s) to be sure it does.
         d.sign_on(self._progress)
         self._describe_setup()
         self._values = (c_double * (self._block_scans * self.points))()
@@ -152,12 +177,34 @@ class Scan:
         scan_type = d.scan_type
         self.gain = d.gain
         self.interval = d.scan_interval
+        self.interval_limits = d.scan_interval_limits
         full_scale = ["fullscale 1", "fullscale 2"] if scan_type == 2 else []
-        self.labels = full_scale + options.channel_labels(codes)
+        self.channels = full_scale + options.channel_labels(codes)
         self.points = len(full_scale) + count
-        reading = blocks.INPUT_VOLTS if self._input_referred else blocks.CONVERTER_VOLTS
-        self.units = [blocks.CONVERTER_VOLTS] * len(full_scale) + [reading] * count
-        self._readings_from = len(full_scale)
+        self.inputs = options.column_inputs(self.channels, self._inputs)
+        self.labels = [i.name or c for i, c in zip(self.inputs, self.channels)]
+        self.units, self._scaling = [], []
+        for k, wired in enumerate(self.inputs):
+            self.units.append(self._unit(k < len(full_scale), wired))
+            self._scaling.append(self._factor(k < len(full_scale), wired))
+        if all(s == (1.0, 0.0) for s in self._scaling):
+            self._scaling = None
+
+    def _unit(self, full_scale, wired):
+        if full_scale:
+            return blocks.CONVERTER_VOLTS
+        if wired.scaled and not self._volts:
+            return wired.unit
+        return blocks.INPUT_VOLTS if self._input_referred else blocks.CONVERTER_VOLTS
+
+    def _factor(self, full_scale, wired):
+        """(factor, offset) that make a column's value of the converter's
+        volts: full-scale words stay as they are."""
+        if full_scale:
+            return 1.0, 0.0
+        if wired.scaled and not self._volts:
+            return wired.scale / self.gain, wired.offset
+        return (1.0 / self.gain if self._input_referred else 1.0), 0.0
 
     def _end(self):
         """EX_EndScan, once: True when the module acknowledged the end."""
@@ -176,12 +223,17 @@ class Scan:
     # ---- taking scans out ------------------------------------------------
 
     def read(self, min_scans=0, timeout=None):
-        """The scans that arrived, as one block: at least `min_scans` of them
-        unless `timeout` seconds pass or the scan ends first (then fewer,
-        perhaps none). None once the scan has ended by its run length and
-        every scan was taken; ScanFault when it ended by a fault."""
+        """The scans that arrived, as one block: at least `min_scans` of them,
+        waiting for them as long as it takes, or at most `timeout` seconds:
+        then ScanTimeout, and the scans that did come stay for the next
+        read. Fewer only when the scan ends first (`ended` is then True).
+        None once the scan has ended by its run length and every scan was
+        taken; ScanFault when it ended by a fault."""
+        if self._values is None:
+            raise RuntimeError("read() takes the scans of a started scan: use it inside "
+                               "\"with dev.scan(...) as scan:\"")
         deadline = None if timeout is None else time.monotonic() + timeout
-        rows = []
+        rows, self._pending = self._pending, []
         while True:
             if self._ended:
                 break
@@ -190,13 +242,22 @@ class Scan:
                 self._ended = True
                 break
             rows.extend(got)
-            if len(rows) >= min_scans or (deadline is not None and time.monotonic() >= deadline):
+            if len(rows) >= min_scans:
                 break
+            if deadline is not None and time.monotonic() >= deadline:
+                self._pending = rows
+                raise ScanTimeout(min_scans, len(rows), timeout)
             time.sleep(self._poll_s)
         if rows or not self._ended:
             return self._block(rows)
         self._finish()
         return None
+
+    @property
+    def ended(self):
+        """True once the scan has ended (by its run length or a fault) and
+        the ring holds nothing more."""
+        return self._ended
 
     def __iter__(self):
         while True:
@@ -232,12 +293,11 @@ class Scan:
         warnings.warn(ScanOverflowWarning(str(ScanOverflow(lost))), stacklevel=4)
 
     def _block(self, rows):
-        if self._input_referred and self.gain != 1:
-            k = self._readings_from
-            rows = [tuple(r[:k]) + tuple(v / self.gain for v in r[k:]) for r in rows]
+        if self._scaling:
+            rows = [tuple(v * f + o for v, (f, o) in zip(r, self._scaling)) for r in rows]
         first = self.taken
         self.taken += len(rows)
-        times = [(first + i) * self.interval for i in range(len(rows))]
+        times = blocks.scan_times(first, len(rows), self.interval)
         block = blocks.make_block(rows, self.points, self.labels, self.units, times, self.start, self.interval,
                                   first, self._numpy)
         if self._keep and rows:

@@ -6,17 +6,105 @@ in seconds with one decimal, then each reading in volts with seven
 decimals, then the row comment if one was set), for scan type 2 two
 "fullscale:" lines (millivolts) before each row, and after the scan a
 summary of six "name: <tab> value" lines.
+
+A log of any size can be read as a stream (ScanLogReader: rows in chunks,
+the summary from the file's tail), which convert() and the plot use; a
+ScanLog holds a whole log in memory.
 """
 
+import contextlib
+import os
 import re
+import tempfile
+import zipfile
 
 from . import blocks
 
 _ROW = re.compile(r"^-?\d+\.\d +\t")
 
+# No line of a scan log comes near this (96 readings and a comment of 511
+# characters): anything longer is no scan log, and is not read whole.
+LINE_LIMIT = 1 << 16
+# The summary's six lines fit in this much of the file's end.
+TAIL_BYTES = 1 << 14
+# Rows per chunk of a stream.
+CHUNK_ROWS = 1 << 14
+
+
+def _lines(f, name):
+    """(line number, text without its end, whether it ended) of each line,
+    none longer than LINE_LIMIT."""
+    number = 0
+    while True:
+        line = f.readline(LINE_LIMIT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) > LINE_LIMIT:
+            raise ValueError("%s is not a scan log: line %d is longer than %d characters"
+                             % (name, number, LINE_LIMIT))
+        ended = line.endswith("\n")
+        yield number, line.rstrip("\r\n"), ended
+
+
+def _parse(lines, name):
+    """The events of a scan log's lines: ("columns", [...]) first, then
+    ("row", time as written, full-scale millivolts (), readings, comment)
+    per row and ("summary", name, value) per summary line. A row that the
+    log ends with before its line ended is the one being written, and is
+    left out."""
+    first = next(lines, None)
+    if first is None or not first[1].startswith("Time / s"):
+        raise ValueError("%s is not a scan log: the first line is not its header" % name)
+    columns = [c.strip() for c in first[1].split("\t")[1:] if c.strip()]
+    yield ("columns", columns)
+    width = len(columns)
+    pending = []
+    for number, line, ended in lines:
+        if line.startswith("fullscale:"):
+            try:
+                pending.append(float(line.split(":", 1)[1]))
+            except ValueError:
+                if not ended:
+                    return
+                raise ValueError("%s line %d: a full-scale line without its number: %r"
+                                 % (name, number, line[:80])) from None
+        elif _ROW.match(line):
+            cells = line.split("\t")
+            try:
+                readings = tuple(float(c) for c in cells[1:1 + width])
+                if len(readings) != width:
+                    raise ValueError
+            except ValueError:
+                if not ended:
+                    return
+                raise ValueError("%s line %d: a row whose readings do not fill the header's %d column%s: %r"
+                                 % (name, number, width, "" if width == 1 else "s", line[:80])) from None
+            yield ("row", float(cells[0]), tuple(pending), readings, "\t".join(cells[1 + width:]))
+            pending = []
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            yield ("summary", key.strip(), value.strip())
+
+
+def _interval_of(summary):
+    value = summary.get("Applied Interval")
+    return float(value) if value else None
+
+
+def _labels(columns, full_scale):
+    """The column labels as blocks give them: "0-0", ..., after
+    "fullscale 1" and "fullscale 2" for scan type 2."""
+    return (["fullscale 1", "fullscale 2"] if full_scale else []) + [c.replace(" ", "") for c in columns]
+
+
+def _start_of(summary):
+    started = summary.get("Started")
+    return blocks.ctime_to_epoch(started) if started else None
+
 
 class ScanLog:
-    """The contents of one scan log.
+    """The contents of one scan log, in memory.
 
     columns     ["0 - 0", "0 - 1", ...]
     times       elapsed seconds of each row, as written (0.1 s steps)
@@ -38,8 +126,7 @@ class ScanLog:
     @property
     def interval(self):
         """The applied scan interval from the summary, or None."""
-        value = self.summary.get("Applied Interval")
-        return float(value) if value else None
+        return _interval_of(self.summary)
 
     def elapsed(self):
         """Each row's time: the row's index times the applied interval when
@@ -48,26 +135,22 @@ class ScanLog:
         interval = self.interval
         if interval is None:
             return list(self.times)
-        return [i * interval for i in range(len(self.rows))]
+        return blocks.scan_times(0, len(self.rows), interval)
 
     def labels(self):
-        """The column labels as blocks give them: "0-0", ..., after
-        "fullscale 1" and "fullscale 2" for scan type 2."""
-        full_scale = ["fullscale 1", "fullscale 2"] if self.full_scale else []
-        return full_scale + [c.replace(" ", "") for c in self.columns]
+        return _labels(self.columns, self.full_scale)
 
     def to_block(self, numpy=None):
         """The log's scans as a block (volts at the converter; full-scale
         words, in millivolts in the log, in volts as the memory ring gives
-        them), timed by elapsed()."""
+        them), timed by elapsed(); a numpy array when numpy imports."""
         rows = self.rows
         if self.full_scale:
             rows = [tuple(v * 0.001 for v in fs) + row for fs, row in zip(self.full_scale, self.rows)]
         labels = self.labels()
-        started = self.summary.get("Started")
         return blocks.make_block(rows, len(labels), labels, [blocks.CONVERTER_VOLTS] * len(labels),
-                                 self.elapsed(), blocks.ctime_to_epoch(started) if started else None,
-                                 self.interval, 0, numpy)
+                                 self.elapsed(), _start_of(self.summary), self.interval, 0,
+                                 blocks.choose_numpy(numpy, blocks.numpy_or_none()))
 
     def to_csv(self, file):
         self.to_block().to_csv(file)
@@ -76,32 +159,189 @@ class ScanLog:
         self.to_block().to_npz(file)
 
 
-def parse_scan_log(text):
-    """A ScanLog from a scan log's text."""
-    log = ScanLog()
-    lines = text.splitlines()
-    if not lines or not lines[0].startswith("Time / s"):
-        raise ValueError("not a scan log: the first line is not its header")
-    log.columns = [c.strip() for c in lines[0].split("\t")[1:] if c.strip()]
-    pending_full_scale = []
-    for line in lines[1:]:
-        if line.startswith("fullscale:"):
-            pending_full_scale.append(float(line.split(":", 1)[1]))
-        elif _ROW.match(line):
-            cells = line.split("\t")
-            log.times.append(float(cells[0]))
-            log.rows.append(tuple(float(c) for c in cells[1:1 + len(log.columns)]))
-            log.comments.append("\t".join(cells[1 + len(log.columns):]))
-            if pending_full_scale:
-                log.full_scale.append(tuple(pending_full_scale))
-                pending_full_scale = []
-        elif ":" in line:
-            name, value = line.split(":", 1)
-            log.summary[name.strip()] = value.strip()
+def _fill(log, events):
+    for event in events:
+        if event[0] == "columns":
+            log.columns = event[1]
+        elif event[0] == "row":
+            _, written, full_scale, readings, comment = event
+            log.times.append(written)
+            log.rows.append(readings)
+            log.comments.append(comment)
+            if full_scale:
+                log.full_scale.append(full_scale)
+        else:
+            log.summary[event[1]] = event[2]
     return log
 
 
+def parse_scan_log(text, name="the text"):
+    """A ScanLog from a scan log's text."""
+    lines = ((i + 1, line, True) for i, line in enumerate(text.splitlines()))
+    return _fill(ScanLog(), _parse(lines, name))
+
+
 def read_scan_log(path):
-    """A ScanLog from the file at `path`."""
+    """A ScanLog from the file at `path` (in memory: ScanLogReader streams)."""
     with open(path, newline=None) as f:
-        return parse_scan_log(f.read())
+        return _fill(ScanLog(), _parse(_lines(f, path), path))
+
+
+def read_summary(path):
+    """The summary of the log at `path`, from its last TAIL_BYTES: the
+    "name: value" lines after its last row ({} while the scan runs)."""
+    with open(path, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+        f.seek(max(0, size - TAIL_BYTES))
+        tail = f.read(TAIL_BYTES).decode("latin-1").splitlines()
+    if size > TAIL_BYTES:
+        tail = tail[1:]  # a line cut by the seek
+    summary = {}
+    for line in tail:
+        if _ROW.match(line):
+            summary = {}
+        elif ":" in line and not line.startswith("fullscale:"):
+            key, value = line.split(":", 1)
+            summary[key.strip()] = value.strip()
+    return summary
+
+
+class ScanLogReader:
+    """A scan log read as a stream, in memory bounded whatever its size:
+
+        reader = ScanLogReader("ScanLog_0.txt")
+        for times, rows in reader.chunks():     # rows as blocks give them
+            ...
+
+    columns, summary, interval, labels and start are known at once (the
+    summary from the file's end); `rows` counts the rows read so far."""
+
+    def __init__(self, path):
+        self.path = path
+        self.summary = read_summary(path)
+        self.interval = _interval_of(self.summary)
+        self.start = _start_of(self.summary)
+        self.rows = 0
+        with self._events() as events:
+            self.columns = next(events)[1]
+            first = next((e for e in events if e[0] == "row"), None)
+        self.full_scale = bool(first and first[2])
+        self.labels = _labels(self.columns, self.full_scale)
+        self.units = [blocks.CONVERTER_VOLTS] * len(self.labels)
+
+    @contextlib.contextmanager
+    def _events(self):
+        with open(self.path, newline=None, errors="replace") as f:
+            yield _parse(_lines(f, self.path), self.path)
+
+    def chunks(self, size=CHUNK_ROWS):
+        """(times, rows) of up to `size` rows at a time, in order: volts at
+        the converter, full-scale words (scan type 2) first and in volts;
+        times as ScanLog.elapsed() gives them."""
+        self.rows = 0
+        times, rows = [], []
+        with self._events() as events:
+            for event in events:
+                if event[0] != "row":
+                    continue
+                _, written, full_scale, readings, _ = event
+                if self.full_scale:
+                    readings = tuple(v * 0.001 for v in full_scale) + readings
+                rows.append(readings)
+                times.append(written)
+                if len(rows) == size:
+                    yield self._timed(times, rows)
+                    times, rows = [], []
+        if rows:
+            yield self._timed(times, rows)
+
+    def _timed(self, written, rows):
+        first = self.rows
+        self.rows += len(rows)
+        if self.interval is None:
+            return written, rows
+        return blocks.scan_times(first, len(rows), self.interval), rows
+
+
+# ---- conversion ------------------------------------------------------------
+
+def convert(path, csv_path=None, npz_path=None):
+    """Writes the log at `path` as CSV and/or numpy's .npz in one pass, in
+    memory bounded whatever the log's size: the CSV row by row, the .npz's
+    arrays through temporary files beside it. Returns the rows written."""
+    reader = ScanLogReader(path)
+    try:
+        _convert(reader, csv_path, npz_path)
+    except BaseException:
+        # No half-written file is left to be taken for the whole log.
+        for out in (csv_path, npz_path):
+            if out and os.path.isfile(out):
+                os.remove(out)
+        raise
+    return reader.rows
+
+
+def _convert(reader, csv_path, npz_path):
+    with contextlib.ExitStack() as files:
+        writer = None
+        if csv_path:
+            f = files.enter_context(open(csv_path, "w", newline=""))
+            writer = blocks.CsvWriter(f, reader.labels, reader.units)
+        npz = files.enter_context(_NpzWriter(npz_path, reader)) if npz_path else None
+        for times, rows in reader.chunks():
+            if writer:
+                writer.write(times, rows)
+            if npz:
+                npz.add(times, rows)
+        if writer and not reader.rows:
+            writer.write([], [])
+
+
+class _NpzWriter:
+    """The arrays of Block.to_npz, the large ones written as they come to
+    temporary files and copied into the archive at the end."""
+
+    def __init__(self, path, reader):
+        self._numpy = blocks._require_numpy("writing .npz")
+        self._path, self._reader = path, reader
+        directory = os.path.dirname(os.path.abspath(path))
+        self._values = tempfile.TemporaryFile(dir=directory)
+        self._times = tempfile.TemporaryFile(dir=directory)
+
+    def __enter__(self):
+        return self
+
+    def add(self, times, rows):
+        numpy = self._numpy
+        self._values.write(numpy.asarray(rows, dtype="<f8").reshape(len(rows), -1).tobytes())
+        self._times.write(numpy.asarray(times, dtype="<f8").tobytes())
+
+    def __exit__(self, kind, value, traceback):
+        try:
+            if kind is None:
+                self._write()
+        finally:
+            self._values.close()
+            self._times.close()
+        return False
+
+    def _write(self):
+        numpy, r = self._numpy, self._reader
+        fmt = numpy.lib.format
+        with zipfile.ZipFile(self._path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+            for name, data, shape in (("values", self._values, (r.rows, len(r.labels))),
+                                      ("times", self._times, (r.rows,))):
+                with archive.open(name + ".npy", "w", force_zip64=True) as member:
+                    fmt.write_array_header_2_0(member, {"descr": "<f8", "fortran_order": False, "shape": shape})
+                    data.seek(0)
+                    while True:
+                        piece = data.read(1 << 20)
+                        if not piece:
+                            break
+                        member.write(piece)
+            small = {"labels": numpy.asarray(r.labels), "units": numpy.asarray(r.units),
+                     "start": numpy.float64(blocks._or_nan(r.start)),
+                     "interval": numpy.float64(blocks._or_nan(r.interval)), "first": numpy.int64(0)}
+            for name, array in small.items():
+                with archive.open(name + ".npy", "w") as member:
+                    fmt.write_array(member, numpy.asanyarray(array), allow_pickle=False)

@@ -135,6 +135,8 @@ def device(work):
         os.remove(link)
     os.symlink(str(system_dir / "gone"), link)
     dev.library.EX_Reset()
+    # Its sign-on failed and closed the port: no Device of this test holds it.
+    dev.library.holders.clear()
 
 
 @pytest.fixture

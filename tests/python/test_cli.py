@@ -74,6 +74,17 @@ LOG = ("Time / s   \t0 - 0    \t\n00000.0   \t1.0000000\t\n00000.1   \t1.5000000
        "Minimal System Interval:\t0.08684\nApplied Interval:        \t0.08684\n")
 
 
+def test_scan_names_and_scales_the_inputs_it_is_given(work, start_sim):
+    start_sim("--signal", "0.0=const:1.5", "--signal", "1.0=const:3.0")
+    scan = run_module(["scan", "--seconds", "1", "--no-file", "--channels", "0-0,1-0", "--csv", "s.csv",
+                       "--input", "1-0:name=supply,scale=2,offset=1,unit=bar", "--input", "0-0:level"])
+    assert scan.returncode == 0, scan.stderr
+    assert re.search(r"scans  \+1\.5000 V \+7\.0000 bar$", scan.stdout, re.M), scan.stdout
+    written = qx40link.read_csv("s.csv", numpy=False)
+    assert (written.labels, written.units) == (["level", "supply"], ["V", "bar"])
+    assert len(written) > 0 and all(row == pytest.approx((1.5, 7.0), abs=1e-5) for row in written)
+
+
 def test_plot_without_matplotlib_says_what_to_install(work):
     with open("ScanLog_4.txt", "w") as f:
         f.write(LOG)
@@ -93,13 +104,26 @@ MISTAKES = [
     (["convert", "ScanLog_4.txt", "--csv", "/nonexistent/x.csv"], 2, "cannot write /nonexistent/x.csv"),
     (["scan", "--gain", "264"], 2, "gain must be one of 1, 2, 4"),
     (["scan", "--port", "256"], 2, "port must be 0..255, not '256'"),
-    (["scan", "--seconds", "0"], 2, "seconds must be above 0"),
+    (["scan", "--seconds", "0"], 2, "seconds must be at least 0.001"),
     (["scan", "--channels", "0-0,0-2"], 2, "consecutive sub-channels"),
     (["scan", "--interval", "1", "--scan-rate", "2"], 2, "not allowed with argument"),
     (["scan", "--csv", "/nonexistent/x.csv"], 2, "cannot write /nonexistent/x.csv"),
+    (["scan", "--csv", ""], 2, "--csv needs a file name"),
+    (["scan", "--input", "0-0:scale=10"], 2, "input 0-0: give the unit of the scaled values"),
+    (["scan", "--input", "0-0"], 2, "--input 0-0: give the input and what is wired there"),
+    (["scan", "--channels", "0-0", "--input", "3-0:tank"], 2, "inputs names 3-0, which the scan does not read"),
+    (["scan", "--channels", "0x10"], 2, "channel code 0x10 (16) of main channel 0 marks it as not scanned"),
     (["scan", "--seconds", "1"], 1, "EX_InitDev failed: COM1 ("),
     (["config", "show", "missing.ini"], 2, "config: no such file: missing.ini"),
-    (["config", "show"], 1, "there is no QX40LINK.INI in"),
+    (["config", "show"], 2, "there is no QX40LINK.INI in"),
+    (["config", "check"], 2, "there is no QX40LINK.INI in"),
+    (["config", "check", "."], 2, "config: . is a directory, not a configuration file"),
+    (["config", "show", "/dev/zero"], 2, "config: /dev/zero is not a regular file"),
+    (["convert", "/dev/zero", "--csv", "zero.csv"], 2, "/dev/zero is not a scan log: line 1 is longer than"),
+    (["convert", "ScanLog_4.txt", "--csv", ""], 2, "--csv needs a file name"),
+    (["convert", "Ragged_1.txt", "--csv"], 2, "Ragged_1.txt line 3: a row whose readings do not fill the header's 2 "
+                                              "columns: '00000.1   \\t1.5000000\\t'"),
+    (["plot", "Ragged_1.txt"], 2, "Ragged_1.txt line 3: a row whose readings"),
 ]
 
 
@@ -111,6 +135,8 @@ def test_a_mistake_gets_a_message_and_an_exit_status_but_no_traceback(work, args
         f.write(LOG)
     with open("notes.txt", "w") as f:
         f.write("hello\n")
+    with open("Ragged_1.txt", "w") as f:
+        f.write("Time / s   \t0 - 0    \t0 - 1    \t\n00000.0   \t1.0000000\t2.0000000\t\n00000.1   \t1.5000000\t\n")
     result = run_module(args, extra="import os\nos.environ.pop('DISPLAY', None)\n"
                                     "os.environ.pop('WAYLAND_DISPLAY', None)")
     assert result.returncode == status, result.stderr
@@ -127,6 +153,14 @@ HOSTILE = [
       "GAIN=3: loaded as 1"]),
     ("[MAIN]\ngain=\nfilter=1\n", ["gain=: an empty value: the library refuses the whole file (and keeps "
                                      "the built-in setup)"]),
+    # Every bad key, not only the empty ones.
+    ("[MAIN]\ngain=\nfilter=7\nRate=\ntScan=5\n", ["Rate=: an empty value: the library refuses the whole file (and "
+                                                     "keeps the built-in setup)",
+                                                     "gain=: an empty value: the library refuses the whole file (and "
+                                                     "keeps the built-in setup)",
+                                                     "tScan=5: loaded as 0", "filter=7: loaded as 2"]),
+    ("[MAIN]\ngain=8\0x\nfilter=1\n", ["gain=8\\x00x: loaded as 8 (the library reads the value only up to its NUL "
+                                      "character)"]),
     ("[MAIN]\ngain=8\nRate=250\ntScan=?\n[SubChannels]\n0=1\n", []),
 ]
 
@@ -174,7 +208,7 @@ def test_a_plot_of_many_columns_keeps_them_apart():
                                   "".join("%05.1f   \t" % (t * 0.1) + "".join("%.7f\t" % (0.1 * i + t)
                                                                              for i in range(21)) + "\n"
                                           for t in range(5)))
-    fig = plot.draw(plt, log, "21 columns")
+    fig = plot.draw(plt, log.columns, log.elapsed(), list(zip(*log.rows)), "21 columns")
     assert [ax.get_title(loc="left") for ax in fig.axes] == ["main channel 0", "main channel 1"]
     colours = [line.get_color() for ax in fig.axes for line in ax.get_lines()]
     assert len(colours) == 21 and len(set(map(tuple, colours))) == 21

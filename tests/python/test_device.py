@@ -158,6 +158,22 @@ def test_permission_is_named_with_the_group(device, work):
         device.sign_on()
 
 
+# (mode of a device owned by the group dialout, words of the advice)
+PERMISSIONS = [
+    (0o660, "it belongs to the group dialout: sudo usermod -aG dialout"),
+    (0o600, "mode 600: its group dialout may not read and write it either"),
+    (0o640, "mode 640: its group dialout may not read and write it either"),
+]
+
+
+@pytest.mark.parametrize("mode,words", PERMISSIONS)
+def test_the_group_is_advised_only_where_it_has_access(mode, words):
+    from qx40link import ports
+    hint = ports.permission_hint(0o20000 | mode, "dialout")
+    assert words in hint
+    assert ("usermod" in hint) == (mode & 0o060 == 0o060)
+
+
 def test_digital_input_and_output(device, start_sim):
     sim = start_sim("--digin", "0xA5")
     device.sign_on()
@@ -197,7 +213,7 @@ def test_channel_codes_and_scan_interval(device, start_sim):
     device.use_longest_interval()
     device.use_shortest_interval()
     assert device.scan_interval == pytest.approx(low, abs=1e-3)
-    with pytest.raises(ValueError, match="outside the limits of this setup"):
+    with pytest.raises(ValueError, match="interval %g s is too long for this setup" % (high * 2)):
         device.scan_interval = high * 2
     with pytest.raises(ValueError):
         device.channel_codes = (0x01,) * 7
@@ -286,3 +302,26 @@ def test_setup_report_to_file_and_message_box(device, work, require_exports):
         start_new_session=True, stdin=subprocess.DEVNULL)
     assert child.returncode == 0, child.stderr
     assert "in DLL" in child.stderr and "\ngain: 4\n" in child.stderr
+
+
+def test_a_second_device_for_another_port_is_refused_while_the_first_holds_its_module(device, start_sim):
+    start_sim("--digin", "0x42")
+    device.sign_on()
+    with pytest.raises(qx40link.LibraryInUse) as raised:
+        qx40link.Device(port=5)
+    assert "one module per process" in str(raised.value) and "python3 -m qx40link serve" in str(raised.value)
+    other = qx40link.Device()
+    with pytest.raises(qx40link.LibraryInUse):
+        other.port = 5
+    with pytest.raises(qx40link.LibraryInUse):
+        with other.scan(port=5, log_file=False):
+            pass
+    # The first still talks to its own module; the same port is the same module.
+    assert device.port == 0 and device.digital_in() == 0x42
+    same = qx40link.Device(port=0)
+    assert same.digital_in() == 0x42
+    del same
+    with pytest.raises(qx40link.LibraryInUse):
+        qx40link.Device(port=5)
+    device.close()
+    assert qx40link.Device(port=5).port == 5

@@ -81,3 +81,18 @@ def test_the_installed_module_carries_the_projects_version(venv):
                           capture_output=True, text=True, cwd=str(venv))
     assert said.returncode == 0, said.stderr
     assert said.stdout.strip() == qx40link.__version__ != "unknown"
+
+
+def test_a_source_tree_built_by_the_demo_script_is_found(tmp_path):
+    # scripts/demo.sh builds into build-demo/ and nothing into build/.
+    tree = tmp_path / "tree"
+    shutil.copytree(os.path.join(PYTHON_DIR, "qx40link"), str(tree / "python" / "qx40link"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "build-demo" / "driver").mkdir(parents=True)
+    library = tree / "build-demo" / "driver" / "libQX40LINK.so"
+    shutil.copyfile(os.environ["QX40LINK_LIBRARY"], str(library))
+    env = dict({k: v for k, v in os.environ.items() if k != "QX40LINK_LIBRARY"}, PYTHONPATH=str(tree / "python"))
+    found = subprocess.run([sys.executable, "-c", "import qx40link; print(qx40link.Device().library)"],
+                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.strip() == "<qx40link library %s>" % library

@@ -197,7 +197,7 @@ SETUPS = [
     ({}, {"seconds": None}, ["0-0"]),
     ({"gain": "3"}, None, "gain must be one of 1, 2, 4, 8, 16, 32, 64, 128, not '3'"),
     ({"channels": "0-0", "scan_type": "0", "interval": "0.5", "seconds": "0"}, None,
-     "seconds must be above 0 (at least 0.001) and at most 4294967, or None for unlimited; not '0'"),
+     "seconds must be at least 0.001 and at most 4294967, not '0'"),
 ]
 
 

@@ -34,8 +34,8 @@ REFUSED = [
     ({"polarity": "plus"}, "polarity must be"),
     ({"conversion_rate": 5}, "conversion_rate must be 9.55..1027 Hz"),
     ({"scan_type": 3}, "scan_type must be"),
-    ({"seconds": 0}, "seconds must be above 0"),
-    ({"seconds": -2}, "seconds must be above 0"),
+    ({"seconds": 0}, "seconds must be at least 0.001"),
+    ({"seconds": -2}, "seconds must be at least 0.001"),
     ({"interval": 0}, "interval must be above 0 s"),
     ({"scan_rate": -1}, "scan_rate must be above 0"),
     ({"interval": 1, "scan_rate": 2}, "give interval or scan_rate, not both"),
@@ -51,6 +51,16 @@ REFUSED = [
     ({"scan_type": "single", "channels": "0-0"}, "a single-channel scan reads one input"),
     ({"config": "/nonexistent/qx40link.ini"}, "no such file"),
     ({"gian": 8}, "unknown scan option gian"),
+    ({"inputs": {"0-0": {"scale": 0, "unit": "bar"}}}, "input 0-0: scale must not be 0"),
+    ({"inputs": {"0-0": "tank,scale=10"}}, "input 0-0: give the unit of the scaled values"),
+    ({"inputs": {"0-0": "tank,unit=bar]"}}, "must not hold"),
+    ({"inputs": {"0-0": "tank,gain=10"}}, "an input is described as name=...,scale=...,offset=...,unit=..."),
+    ({"inputs": {"6-0": "tank"}}, "main channel must be 0..5"),
+    ({"inputs": ["0-0"]}, "inputs must map inputs"),
+    ({"channels": "0-0,0-1", "inputs": {"2-0": "tank"}}, "inputs names 2-0, which the scan does not read "
+                                                         "(it reads 0-0, 0-1)"),
+    ({"channels": "0-0,0-1", "inputs": {"0-0": "0-1"}}, "two columns would be named 0-1"),
+    ({"channel": "2-0", "inputs": {"0-0": "tank"}}, "which the scan does not read (it reads 2-0)"),
 ]
 
 
@@ -60,11 +70,25 @@ def test_a_value_outside_its_range_is_refused_before_any_call(given, words):
         options.check_options(given)
 
 
+def test_inputs_are_normalised():
+    checked = options.check_options({"channels": "0-0..2", "inputs": {
+        "0-0": "tank,scale=10,unit=bar", (0, 1): {"name": "flow", "scale": 25, "offset": -25, "unit": "l/min"},
+        " 0-2": options.Input("supply")}})["inputs"]
+    assert checked == {"0-0": options.Input("tank", 10.0, 0.0, "bar"),
+                       "0-1": options.Input("flow", 25.0, -25.0, "l/min"), "0-2": options.Input("supply")}
+    assert [i.scaled for i in checked.values()] == [True, True, False]
+
+
 def test_options_are_normalised():
     checked = options.check_options({"channel": "2-0", "scan_rate": 4, "seconds": None, "gain": "8",
                                      "polarity": "unipolar", "scan_type": None})
     assert checked == {"channel": (2, 0), "scan_type": 0, "interval": 0.25, "seconds": None, "gain": 8,
                        "polarity": False}
+
+
+def test_read_outside_the_with_block_says_how_to_start_the_scan():
+    with pytest.raises(RuntimeError, match=r"inside \"with dev.scan\(...\) as scan:\""):
+        qx40link.Scan(RingOnly(0, 1), as_numpy=False).read()
 
 
 class RingOnly:
@@ -100,3 +124,15 @@ def test_an_overrun_ring_reports_the_scans_it_lost(points, stored, lost):
     else:
         assert len(scan.read()) == 64
     assert scan.dropped == lost
+
+
+def test_a_read_that_times_out_raises_and_keeps_the_scans_that_came():
+    scan = qx40link.Scan(RingOnly(5, 3), as_numpy=False, block_scans=64, poll_s=0.01)
+    scan.points, scan._values = 3, (ctypes.c_double * (64 * 3))()
+    scan.labels = scan.units = ["x"] * 3
+    with pytest.raises(qx40link.ScanTimeout) as raised:
+        scan.read(min_scans=10, timeout=0.2)
+    assert (raised.value.wanted, raised.value.got) == (10, 5)
+    assert "5 of the 10 scans asked for came within 0.2 s" in str(raised.value)
+    kept = scan.read(min_scans=5, timeout=0.2)
+    assert (len(kept), kept.first, scan.taken) == (5, 0, 5)

@@ -34,7 +34,8 @@ def test_blocks_hold_what_the_scan_log_holds(device, start_sim, scan_type, as_nu
     full_scale = ["fullscale 1", "fullscale 2"] if scan_type == 2 else []
     for b in blocks:
         assert b.labels == full_scale + LABELS and b.units == ["V"] * scan.points
-        assert list(b.times) == [i * scan.interval for i in range(b.first, b.first + len(b))]
+        assert list(b.times) == pytest.approx([i * scan.interval for i in range(b.first, b.first + len(b))],
+                                              rel=1e-12, abs=1e-12)
         assert b.start == scan.start
     assert [b.first for b in blocks] == [sum(len(b) for b in blocks[:i]) for i in range(len(blocks))]
     if as_numpy:

@@ -3,6 +3,7 @@ come back, against the simulator's transcript."""
 
 import pytest
 
+from qx40link import options
 from conftest import CODES, LABELS, SIGNALS, collect, only_log
 
 
@@ -58,6 +59,28 @@ def test_values_at_the_converter_or_referred_to_the_input(device, start_sim):
         assert block[0][0] == pytest.approx(volts, abs=2e-6)
 
 
+def test_inputs_name_their_columns_and_scale_the_inputs_volts(device, start_sim):
+    start_sim("--signal", "0.0=const:0.5", "--signal", "0.1=const:-1.25", "--signal", "0.2=const:0.25")
+    inputs = {"0-0": options.Input("tank", scale=10, unit="bar"), "0-1": "flow,scale=4,offset=5,unit=l/min",
+              "0-2": "supply"}
+    # The scaling is of the input's volts, whatever the gain.
+    with device.scan(log_file=False, gain=4, channels="0-0..2", inputs=inputs, keep=True, as_numpy=False) as scan:
+        collect(scan, 2)
+    assert (scan.labels, scan.units, scan.channels) == (["tank", "flow", "supply"], ["bar", "l/min", "V"],
+                                                        ["0-0", "0-1", "0-2"])
+    assert scan.inputs[1] == options.Input("flow", 4, 5, "l/min")
+    assert scan.data()[0] == pytest.approx((5.0, 0.0, 1.0), abs=1e-4)
+    scan.to_csv("scaled.csv")
+    with open("scaled.csv") as f:
+        assert f.readline() == "time [s],tank [bar],flow [l/min],supply [V]\n"
+    # Volts on request: the names stay.
+    with device.scan(log_file=False, gain=4, channels="0-0..2", inputs=inputs, volts=True, input_referred=True,
+                     as_numpy=False) as scan:
+        block = collect(scan, 2)[0]
+    assert (block.labels, block.units) == (["tank", "flow", "supply"], ["V (input)"] * 3)
+    assert block[0] == pytest.approx((0.5, -1.25, 0.25), abs=2e-6)
+
+
 def test_times_follow_the_modules_record_times(device, start_sim):
     sim = start_sim(*SIGNALS)
     with device.scan(log_file=False, as_numpy=False, channel_codes=CODES) as scan:
@@ -84,7 +107,15 @@ def test_a_chosen_interval_reaches_the_module(device, start_sim):
 
 def test_an_interval_outside_the_limits_is_refused_with_them(device, start_sim):
     start_sim()
-    with pytest.raises(ValueError, match="outside the limits of this setup: above 0.087 s and below"):
+    with pytest.raises(ValueError, match=r"interval 0.01 s is too short for this setup: it must be longer than "
+                                         r"0.087 s and shorter than \d+ s"):
         with device.scan(log_file=False, interval=0.01):
             pass
     assert not device.scanning
+    # The limits named are the scan's: with four inputs its shortest interval is longer.
+    with pytest.raises(ValueError) as raised:
+        with device.scan(log_file=False, interval=0.01, channels="0-0..3"):
+            pass
+    with device.scan(log_file=False, channels="0-0..3") as scan:
+        low, high = scan.interval_limits
+    assert low > 0.087 and "longer than %g s and shorter than %g s" % (low, high) in str(raised.value)
