@@ -269,18 +269,19 @@ TEST_P(AccountingSlow, EveryRecordIsCounted) {
   ASSERT_EQ(EX_SetScanType(0), 1);
   tScan_ = 0;
   ASSERT_NO_FATAL_FAILURE(StartScan(c));
+  // The reader wakes after the ring has filled and makes room again.
   Reader reader(points_, kBrisk, c.readerPause);
-  ASSERT_TRUE(WaitUntil([] { return Status().scansNotStored > 100; }, 120)) << "the ring never filled";
+  ASSERT_TRUE(WaitUntil([] { return Status().scansStored > 8640 + 300; }, 120)) << "no scan after the full ring";
   ASSERT_EQ(EX_EndScan(), 1);
   ASSERT_TRUE(reader.Join(120));
   const qx40_scan_status_t s = Status();
   CheckAccounts(c, s, reader);
-  EXPECT_GT(s.scansStored, 8640u);
+  EXPECT_GT(s.scansNotStored, 100u) << "the ring never filled";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AccountingSlow,
-    ::testing::Values(ScanRun{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 32s}),
+    ::testing::Values(ScanRun{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 30s}),
     [](const ::testing::TestParamInfo<ScanRun>& info) { return std::string(info.param.name); });
 
 // A scan log that cannot be written to the end: file logging stops at the
