@@ -259,28 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
         ScanRun{"SlowReaderFillsTheRing", 1 + 2, true, End::Caller, 1500, {}, QX40_END_CALLER, kSlow}),
     [](const ::testing::TestParamInfo<ScanRun>& info) { return std::string(info.param.name); });
 
-// A ring of two-reading scans holds 4320 of them: it fills after about
-// 36 s at the line's limit.
+// A ring of one-reading scans holds 8640 of them: single-channel records
+// at the line's limit (about 305 a second) fill it in about 28 s.
 class AccountingSlow : public Accounting {};
 
 TEST_P(AccountingSlow, EveryRecordIsCounted) {
   const ScanRun& c = GetParam();
   ASSERT_EQ(EX_SetRate(1027), 1);
-  ASSERT_EQ(EX_SetMultiChanScanChanCodes(0x01, 16, 16, 16, 16, 16, 0), 1);
-  points_ = 2;
+  ASSERT_EQ(EX_SetScanType(0), 1);
+  tScan_ = 0;
   ASSERT_NO_FATAL_FAILURE(StartScan(c));
+  // The reader wakes after the ring has filled and makes room again.
   Reader reader(points_, kBrisk, c.readerPause);
-  ASSERT_TRUE(WaitUntil([] { return Status().scansNotStored > 100; }, 120)) << "the ring never filled";
+  ASSERT_TRUE(WaitUntil([] { return Status().scansStored > 8640 + 300; }, 120)) << "no scan after the full ring";
   ASSERT_EQ(EX_EndScan(), 1);
   ASSERT_TRUE(reader.Join(120));
   const qx40_scan_status_t s = Status();
   CheckAccounts(c, s, reader);
-  EXPECT_GT(s.scansStored, 4320u);
+  EXPECT_GT(s.scansNotStored, 100u) << "the ring never filled";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AccountingSlow,
-    ::testing::Values(ScanRun{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 40s}),
+    ::testing::Values(ScanRun{"SlowReaderAtTheLinesLimit", 1 + 2, false, End::Caller, 0, {}, QX40_END_CALLER, 30s}),
     [](const ::testing::TestParamInfo<ScanRun>& info) { return std::string(info.param.name); });
 
 // A scan log that cannot be written to the end: file logging stops at the
