@@ -8,7 +8,7 @@ from . import options, ports
 from ._library import shared_library
 from .errors import NotExported, QX40Error
 from .options import LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL
-from .scan import Scan
+from .scan import Scan, read_status
 
 
 class SignOnError(QX40Error):
@@ -477,6 +477,10 @@ class Device:
         self._call("EX_DoScanDebug", 1 if on else 0)
 
     # ---- scans -----------------------------------------------------------
+
+    def scan_status(self):
+        """The library's counters of the running or last scan (qx40link.Status)."""
+        return read_status(self.library)
 
     def scan(self, seconds=None, log_file=True, **kwargs):
         """A continuous scan, as a context manager; see Scan for the
