@@ -243,10 +243,11 @@ class Scan:
         self._call("qx40_get_ring_capacity", byref(slots), byref(ring_scans))
         self._block_scans = max(1, min(self._block_scans, ring_scans.value))
         self._values = (c_double * (self._block_scans * self.points))()
+        before = self.status()
         self.start = time.time()
         try:
             if self._function("EX_StartScan")() == 0:
-                raise self._start_failure()
+                raise self._start_failure(before)
         finally:
             self._call("qx40_set_scan_count_limit", 0)
         d._hold()
@@ -258,14 +259,15 @@ class Scan:
             self.log_path = os.fsdecode(path.value) or None
         return self
 
-    def _start_failure(self):
-        """QX40Error for EX_StartScan naming the library's end cause."""
-        status = self.status()
-        if status.end_cause == EndCause.NONE:
-            return QX40Error("EX_StartScan", "the module could not be reached for the start (%s)"
-                             % self.device.describe_port())
-        code, text = end_cause(self.device.library, status.end_cause)
-        return QX40Error("EX_StartScan", text)
+    def _start_failure(self, before):
+        """QX40Error for EX_StartScan naming the library's end cause; a start
+        that failed before the scan began leaves the status as it was."""
+        after = self.status()
+        if after == before or after.end_cause == EndCause.NONE:
+            return QX40Error("EX_StartScan", "the module did not answer while the scan was prepared (sign-on, "
+                                             "calibration, averaging, channel) on %s" % self.device.describe_port())
+        code, text = end_cause(self.device.library, after.end_cause)
+        return QX40Error("EX_StartScan", _explained(code, text))
 
     def _function(self, name):
         return self.device._function(name)
@@ -494,6 +496,7 @@ _HELP = {
     EndCause.BACKLOG: "more records waited than the receive queue holds (the host fell behind)",
     EndCause.WRITE_FAILED: "a scan log write failed",
     EndCause.DISCARDED: "the scan was stopped at once by a setting changed under it",
+    EndCause.START_FAILED: "the module took the scan's setup but did not echo its start",
 }
 
 

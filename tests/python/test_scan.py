@@ -159,3 +159,29 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
     assert raised.value.export == "EX_InitDev"
     assert "no-module, which does not exist" in str(raised.value)
     assert not device.scanning
+
+
+def test_a_second_scan_of_the_same_setup_starts_without_a_sign_on(device, start_sim):
+    sim = start_sim(*SIGNALS)
+    for scan_options, signs_on in ((dict(channel_codes=CODES, gain=2), True),
+                                   (dict(channel_codes=CODES, gain=2), False),
+                                   (dict(channel_codes=CODES, gain=4), True), (dict(channels="0-0"), True)):
+        before = len(sim.setup_blocks())
+        with device.scan(scans=3, as_numpy=False, **scan_options) as scan:
+            taken = sum(len(b) for b in scan)
+        # A sign-on for a new or changed setup, none for the same.
+        signed = len(sim.setup_blocks()) - before
+        assert (signed > 0) == signs_on, (scan_options, signed)
+        assert taken == 3 and scan.status().end_cause == qx40link.EndCause.SCAN_COUNT
+    # The changed setup reached the module: the last scan reads one input.
+    assert scan.points == 1 and scan.labels == ["0-0"]
+
+
+def test_a_start_the_module_does_not_echo_names_the_librarys_cause(device, start_sim):
+    start_sim("--fault", "no-reply:137")
+    with pytest.raises(qx40link.QX40Error) as raised:
+        with device.scan():
+            pass
+    assert raised.value.export == "EX_StartScan"
+    assert "start not echoed: the module took the scan's setup but did not echo its start" in str(raised.value)
+    assert not device.scanning
