@@ -20,7 +20,9 @@ test_packages=(clang libclang-rt-dev libgtest-dev util-linux
   # optional for users: the tests cover both)
   pkgconf python3 python3-pytest python3-venv python3-numpy python3-matplotlib
   # the live monitor's page tests: a headless browser driven by WebDriver
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium
+  # the type check of the Python module's annotations
+  mypy)
 
 case "${1:-}" in
   --demo) packages=("${demo_packages[@]}") ;;

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import weakref
+from typing import TYPE_CHECKING, Any
 
 from ._exports import EXPORTS, exported_name
 
@@ -116,6 +117,10 @@ class Library:
 
     def __repr__(self):
         return "<qx40link library %s>" % self.path
+
+    if TYPE_CHECKING:
+        # The exports, set from the table when the library is loaded.
+        def __getattr__(self, name: str) -> Any: ...
 
 
 def loaded_file(name):

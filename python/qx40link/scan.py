@@ -7,12 +7,16 @@ import tempfile
 import time
 import warnings
 from ctypes import byref, c_double, c_uint8, c_uint32, c_uint64, create_string_buffer, sizeof
-from typing import List, NamedTuple, Optional
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import blocks, options
 from ._exports import ScanStatus
 from .errors import QX40Error
+from .blocks import Block
 from .options import LOG_FILE, LOG_MEMORY
+
+if TYPE_CHECKING:  # for the annotations only: device.py imports this module
+    from .device import Device
 
 
 class EndCause(enum.IntEnum):
@@ -39,7 +43,7 @@ NORMAL_ENDS = frozenset({EndCause.NONE, EndCause.CALLER, EndCause.RUN_LENGTH, En
                          EndCause.RING_FULL})
 
 
-def end_cause(library, code):
+def end_cause(library: Any, code: int) -> Tuple[Union[EndCause, int], str]:
     """(EndCause, or the plain number for one this module does not know;
     the library's short text)."""
     text = library.qx40_end_cause_text(code).decode(errors="replace")
@@ -71,7 +75,7 @@ class Status(NamedTuple):
     ring_capacity: int
 
 
-def read_status(library):
+def read_status(library: Any) -> Status:
     """The library's Status now."""
     raw = ScanStatus()
     raw.size = sizeof(raw)
@@ -91,7 +95,7 @@ class ScanFault(QX40Error):
     scans were taken, `log_path` where the scan log with the rows that were
     kept is (None without one)."""
 
-    def __init__(self, code, cause, taken, log_path):
+    def __init__(self, code: Union[EndCause, int], cause: str, taken: int, log_path: Optional[str]) -> None:
         self.code, self.cause, self.taken, self.log_path = code, cause, taken, log_path
         where = "; the rows kept are in %s" % log_path if log_path else ""
         Exception.__init__(self, "the scan ended by a fault after %d scans: %s%s" % (taken, cause, where))
@@ -103,7 +107,7 @@ class ScanOverflow(QX40Error):
     `dropped` scans were not stored (the library's count); the blocks after
     them start at the right scan (`first`, `times` jump over them)."""
 
-    def __init__(self, dropped):
+    def __init__(self, dropped: int) -> None:
         self.dropped = dropped
         Exception.__init__(self, "the memory ring was full: %d scans were not stored (take them out more often, "
                                  "or in larger blocks)" % dropped)
@@ -114,7 +118,7 @@ class ScanTimeout(TimeoutError):
     """read(min_scans, timeout) saw fewer than `wanted` scans in `timeout`
     seconds: `got` came, and stay for the next read."""
 
-    def __init__(self, wanted, got, timeout):
+    def __init__(self, wanted: int, got: int, timeout: float) -> None:
         self.wanted, self.got, self.timeout = wanted, got, timeout
         super().__init__("%d of the %d scans asked for came within %g s (they stay for the next read)"
                          % (got, wanted, timeout))
@@ -123,7 +127,7 @@ class ScanTimeout(TimeoutError):
 class ScanOverflowWarning(UserWarning):
     """ScanOverflow as a warning (on_overflow="warn"); `dropped` as there."""
 
-    def __init__(self, dropped):
+    def __init__(self, dropped: int) -> None:
         self.dropped = dropped
         super().__init__(str(ScanOverflow(dropped)))
 
@@ -176,9 +180,11 @@ class Scan:
     block for to_csv() and to_npz().
     """
 
-    def __init__(self, device, seconds=None, log_file=True, block_scans=1024, as_numpy=None,
-                 input_referred=False, volts=False, keep=False, on_overflow="raise", poll_s=0.05, progress=None,
-                 scans=None, **scan_options):
+    def __init__(self, device: "Device", seconds: Optional[float] = None, log_file: bool = True,
+                 block_scans: int = 1024, as_numpy: Optional[bool] = None, input_referred: bool = False,
+                 volts: bool = False, keep: bool = False, on_overflow: str = "raise", poll_s: float = 0.05,
+                 progress: Optional[Callable[[str], Any]] = None, scans: Optional[int] = None,
+                 **scan_options: Any) -> None:
         self.device = device
         self._options = dict(scan_options, seconds=options.check_seconds(seconds))
         self._inputs = options.check_options(self._options).get("inputs", {})
@@ -204,34 +210,35 @@ class Scan:
         self.drained = 0        # records the end of the scan found still on the line
         self.points = 0         # values per scan
         self.interval = 0.0     # seconds between scans: N periods of the module's clock
-        self.labels, self.units = [], []   # per column: its name ("tank", "0-1") and unit ("bar", "V")
-        self.channels = []      # per column: the input it reads ("0-0", "fullscale 1")
-        self.inputs = []        # per column: its options.Input
+        self.labels: List[str] = []    # per column: its name ("tank", "0-1")
+        self.units: List[str] = []     # per column: its unit ("bar", "V")
+        self.channels: List[str] = []  # per column: the input it reads ("0-0", "fullscale 1")
+        self.inputs: List[options.Input] = []  # per column: its options.Input
         self.gain = 1
-        self.interval_limits = None  # (shortest, longest) interval of this scan's setup
-        self.start = None       # wall-clock time of the start
-        self.log_path = None    # the scan log of this scan
-        self.log_error = None   # why the scan log is incomplete, once a write failed
-        self.end_cause = None   # (EndCause, text) once the scan has ended
-        self.fault = None       # ScanFault once the scan ended by a fault
+        self.interval_limits: Optional[Tuple[float, float]] = None  # of this scan's setup
+        self.start: Optional[float] = None      # wall-clock time of the start
+        self.log_path: Optional[str] = None     # the scan log of this scan
+        self.log_error: Optional[str] = None    # why the scan log is incomplete, once a write failed
+        self.end_cause: Optional[Tuple[Union[EndCause, int], str]] = None  # once the scan has ended
+        self.fault: Optional[ScanFault] = None  # once the scan ended by a fault
         self.signed_on = False  # whether the start signed on
-        self.blocks = []        # with keep=True
+        self.blocks: List[Block] = []  # with keep=True
         self._ended = False
         self._stopped = False
-        self._end_result = None
-        self._values = None     # the take-out's buffer, from the start on
+        self._end_result: Optional[bool] = None
+        self._values: Any = None  # the take-out's buffer, from the start on
         self.taken_to = 0       # the record number after the last scan taken
-        self._runs = []         # [record number of the first, rows]: consecutive scans taken, not handed out
+        self._runs: List[List[Any]] = []  # [record number of the first, rows]: consecutive scans taken, not handed out
 
     # ---- start and end ---------------------------------------------------
 
-    def __enter__(self):
+    def __enter__(self) -> "Scan":
         d = self.device
         if d.scanning:
             d._function("EX_EndScan")()
         options.apply_options(d, self._options)
         bits, _ = d.log_options
-        d.log_options = (bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0)
+        d.log_options = ((bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0), 0)
         if self._log_file:
             _check_writable(d.files_directory or os.getcwd())
         self._call("qx40_set_scan_count_limit", self.scans or 0)
@@ -276,7 +283,7 @@ class Scan:
         if self._function(name)(*args) == 0:
             raise QX40Error(name)
 
-    def status(self):
+    def status(self) -> Status:
         """The library's counters of this scan (Status)."""
         return read_status(self.device.library)
 
@@ -317,30 +324,29 @@ class Scan:
             return wired.scale / self.gain, wired.offset
         return (1.0 / self.gain if self._input_referred else 1.0), 0.0
 
-    def stop(self):
+    def stop(self) -> bool:
         """Ends the scan now (the caller's end); the scans still in the ring
         stay for read() and iteration, which then end."""
         self._stopped = True
         return self._end()
 
-    def _end(self):
+    def _end(self) -> bool:
         """EX_EndScan, once: True when the module acknowledged the end."""
         if self._end_result is None:
             self._end_result = self._function("EX_EndScan")() == 1
             self.drained = self.status().drained
-        return self._end_result
+        return bool(self._end_result)
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
         ended = self._end()
         self._note_end(self.status())
         if not ended and kind is None and self.fault is None:
             raise QX40Error("EX_EndScan", "the module did not acknowledge the end of the scan%s"
                             % ("; the rows kept are in %s" % self.log_path if self.log_path else ""))
-        return False
 
     # ---- taking scans out ------------------------------------------------
 
-    def read(self, min_scans=0, timeout=None):
+    def read(self, min_scans: int = 0, timeout: Optional[float] = None) -> Optional[Block]:
         """The scans that arrived, as one block of consecutive scans: at least
         `min_scans` of them, waiting for them as long as it takes, or at most
         `timeout` seconds: then ScanTimeout, and the scans that did come stay
@@ -352,7 +358,7 @@ class Scan:
         if self._values is None:
             raise RuntimeError("read() takes the scans of a started scan: use it inside "
                                "\"with dev.scan(...) as scan:\"")
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if timeout is None else (time.monotonic() + timeout, timeout)
         while not self._ended and len(self._runs) < 2 and self._ready() < max(min_scans, 1):
             got = self._take()
             if got is None:
@@ -360,8 +366,8 @@ class Scan:
             elif got == 0:
                 if self._ready() >= min_scans:
                     break
-                if deadline is not None and time.monotonic() >= deadline:
-                    raise ScanTimeout(min_scans, self._ready(), timeout)
+                if deadline is not None and time.monotonic() >= deadline[0]:
+                    raise ScanTimeout(min_scans, self._ready(), deadline[1])
                 time.sleep(self._poll_s)
         if self._runs:
             first, rows = self._runs.pop(0)
@@ -375,18 +381,18 @@ class Scan:
         return len(self._runs[0][1]) if self._runs else 0
 
     @property
-    def ended(self):
+    def ended(self) -> bool:
         """True once the scan has ended and the ring holds nothing more."""
         return self._ended
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Block]:
         while True:
             block = self.read(min_scans=1)
             if block is None:
                 return
             yield block
 
-    def _take(self):
+    def _take(self) -> Optional[int]:
         """One take-out into the runs not yet handed out: the number of scans
         taken, or None when the scan has ended and the ring is empty."""
         taken, left, running, first = c_uint32(), c_uint32(), c_uint8(), c_uint64()
@@ -437,7 +443,7 @@ class Scan:
                              os.strerror(status.failed_write_error), status.rows_written))
         warnings.warn(ScanLogWarning(self.log_error), stacklevel=5)
 
-    def _block(self, first, rows):
+    def _block(self, first: int, rows: List[Any]) -> Block:
         if self._scaling:
             rows = [tuple(v * f + o for v, (f, o) in zip(r, self._scaling)) for r in rows]
         self.taken += len(rows)
@@ -470,7 +476,7 @@ class Scan:
 
     # ---- export ------------------------------------------------------------
 
-    def data(self):
+    def data(self) -> Block:
         """Every block kept (keep=True) as one block."""
         if not self._keep:
             raise ValueError("the scan keeps no blocks: start it with keep=True")
@@ -479,10 +485,10 @@ class Scan:
                                      self._numpy)
         return blocks.join_blocks(self.blocks, self._numpy)
 
-    def to_csv(self, file):
+    def to_csv(self, file: Any) -> None:
         self.data().to_csv(file)
 
-    def to_npz(self, file):
+    def to_npz(self, file: Any) -> None:
         self.data().to_npz(file)
 
 
