@@ -205,6 +205,8 @@ def main():
         ("scans the page got of the first N the server took", "%d of %d (gaps %d, missed %d)" % (
             model["received"], model["next"], model["gaps"], model["missed"])),
         ("scans dropped by the ring", "%d" % state["dropped"]),
+        # The page's scans/s: the module's pace, as the server measures it.
+        ("scans/s the page shows at the end", "%.1f" % state["rate"]),
         # A block enters the page's timing once a frame has drawn it.
         ("scans drawn in a frame, of those the page got", "%d of %d" % (
             sum(e["count"] for e in r["timing"]), model["received"])),

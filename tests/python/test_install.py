@@ -43,7 +43,7 @@ def test_pip_installs_the_module_into_a_virtual_environment(venv):
     assert site.stdout.startswith(str(venv)), site.stdout
     # Subpackages come along with the files they serve: the monitor's page.
     page = os.path.join(os.path.dirname(site.stdout.strip()), "monitor", "page")
-    assert sorted(os.listdir(page)) == ["index.html", "monitor.css", "monitor.js"]
+    assert sorted(os.listdir(page)) == ["favicon.svg", "index.html", "monitor.css", "monitor.js"]
 
 
 def test_pip_installs_the_command(venv):

@@ -9,6 +9,7 @@ import http.server
 import math
 import os
 import threading
+import time
 
 import pytest
 from selenium.common.exceptions import TimeoutException
@@ -30,8 +31,8 @@ def sims(work):
     system_dir, _ = work
     started = []
 
-    def start():
-        started.append(Simulator(str(system_dir), SIGNALS))
+    def start(*extra):
+        started.append(Simulator(str(system_dir), SIGNALS + list(extra)))
         return started[-1]
 
     yield start
@@ -54,8 +55,16 @@ def monitor(work):
 
 
 @pytest.fixture
-def browser():
-    b = Browser()
+def downloads(work):
+    _, cwd = work
+    path = cwd / "downloads"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def browser(downloads):
+    b = Browser(downloads=downloads)
     yield b.driver
     b.quit()
 
@@ -89,11 +98,13 @@ class Page:
         return self.text("state")
 
     def wait_state(self, state, seconds=30):
-        self.wait(lambda: self.state() == state, seconds)
+        self.wait(lambda: self.state() == state, seconds,
+                  lambda: (self.state(), self.text("cause"), self.text("message")))
 
     def set(self, name, value):
         self._focus()
-        field = self.driver.find_element(By.CSS_SELECTOR, "#setup [name=%s], #digital [name=%s]" % (name, name))
+        field = self.driver.find_element(By.CSS_SELECTOR, ", ".join("#%s [name=%s]" % (form, name) for form in (
+            "setup", "one-reading", "digital")))
         field.clear()
         field.send_keys(value)
 
@@ -104,6 +115,20 @@ class Page:
     def model(self):
         self._focus()
         return self.driver.execute_script("return monitor.model.snapshot()")
+
+    def script(self, text):
+        self._focus()
+        return self.driver.execute_script(text)
+
+    def enabled(self, element_id):
+        self._focus()
+        return self.driver.find_element(By.ID, element_id).is_enabled()
+
+    def table(self):
+        """The rows of the table of values: column, unit, last, min, max, mean."""
+        self._focus()
+        return [[td.text for td in row.find_elements(By.TAG_NAME, "td")]
+                for row in self.driver.find_elements(By.CSS_SELECTOR, "#last tbody tr")]
 
     def received(self):
         self._focus()
@@ -151,8 +176,8 @@ def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops
     charts = [[e.text for e in chart.find_elements(By.CSS_SELECTOR, "h2 span")]
               for chart in browser.find_elements(By.CLASS_NAME, "chart")]
     assert charts == [["main channel 0", "— 0-0", "— 0-1"], ["main channel 1", "— 1-2"]]
-    rows = [r.text.split() for r in browser.find_elements(By.CSS_SELECTOR, "#last tbody tr")]
-    assert [r[0] for r in rows] == COLUMNS
+    assert [r[:2] for r in page.table()] == [[c, "V"] for c in COLUMNS]
+    assert browser.find_element(By.CSS_SELECTOR, "link[rel=icon]").get_attribute("href") == m.url + "favicon.svg"
     model = page.model()
     assert_holds_the_signal(model)
     assert model["gaps"] == 0 and model["missed"] == 0
@@ -176,7 +201,90 @@ def test_a_scan_started_from_the_page_shows_its_columns_and_the_signal_and_stops
         assert [v[k] for v in model["values"]] == pytest.approx(log.rows[i], abs=6e-8), "scan %d" % i
 
 
-GOOD_INPUT = {"channels": "0-0", "conversion_rate": "60", "interval": ""}
+def window_figures(page):
+    """{column: (min, max, mean)} of the scans in the window the paused
+    page shows, from its own model, as the table shows them."""
+    model = page.model()
+    end, length = page.script("return [monitor.view.pausedAt, monitor.view.window]")
+    t0 = max(0.0, end - length)
+    inside = [k for k, i in enumerate(model["index"]) if t0 <= i * model["interval"] <= t0 + length]
+    figures = {}
+    for c, name in enumerate(model["columns"]):
+        values = [model["values"][c][k] for k in inside]
+        total = 0.0
+        for v in values:
+            total += v  # in the page's order, for the same mean to the last bit
+        figures[name] = tuple("%.6f" % x for x in (min(values), max(values), total / len(values)))
+    return figures
+
+
+def downloaded(directory, name, seconds=30):
+    path = directory / name
+    deadline = time.monotonic() + seconds
+    while not path.exists() or list(directory.glob("*.crdownload")):
+        assert time.monotonic() < deadline, "no %s after %g s: %s" % (name, seconds, list(directory.iterdir()))
+        time.sleep(0.1)
+    return path
+
+
+def test_the_page_s_tools(sims, monitor, browser, downloads):
+    # A signal of microvolts, whose labels are long; a constant to read.
+    sim = sims("--signal", "2.0=sine:0.00001,0.2,0.000015", "--signal", "3.3=const:1.25")
+    m = monitor()
+    page = Page(browser, m.url)
+    page.set("channels", "2-0,3-3")
+    page.set("conversion_rate", "1027")
+    page.set("scan_rate", "10")
+    page.start_scan(30)
+    state = m.state()
+    assert state["interval"] == pytest.approx(0.1, abs=1 / 4882.8125)
+    # The figure is the module's pace.
+    page.wait(lambda: page.text("rate") != "–" and abs(float(page.text("rate")) * state["interval"] - 1) < 0.1, 20,
+              lambda: page.text("rate"))
+
+    # Every label of the axes inside its chart.
+    for layout in page.script("return monitor.view.charts.map((c) => c.layout)"):
+        for x0, x1 in layout["y"] + layout["x"]:
+            assert 0 <= x0 < x1 <= layout["width"], layout
+
+    # Paused, the table gives each column's figures over the window drawn.
+    page.click("pause")
+    page.wait(lambda: {r[0]: tuple(r[3:]) for r in page.table()} == window_figures(page), 10, page.table)
+
+    page.click("download")
+    path = downloaded(downloads, "qx40-scan-1.csv")
+    page.click("pause")
+    page.click("stop")
+    page.wait_state("stopped", 30)
+    log = qx40link.read_scan_log("ScanLog_0.txt")
+    block = qx40link.read_csv(str(path))
+    assert list(block.labels) == ["2-0", "3-3"]
+    rows = [tuple(map(float, row)) for row in block]
+    assert 30 <= len(rows) <= len(log.rows)
+    for i, row in enumerate(rows):
+        assert float(block.times[i]) == pytest.approx(i * state["interval"])
+        assert list(row) == pytest.approx(log.rows[i], abs=6e-8), "scan %d" % i
+
+    # A one-shot reading while no scan runs.
+    page.set("channel", "3-3")
+    page.click("read-one")
+    page.wait(lambda: page.text("reading").startswith("3-3: "), 40, lambda: page.text("reading"))
+    reading = page.text("reading").split()
+    assert float(reading[1]) == pytest.approx(1.25, abs=2e-6) and reading[2] == "V", reading
+    assert sim.transcript_lines("read conversion", 1)
+
+    # A refused start leaves no values of the scan before beside it, and
+    # the next message replaces it.
+    assert float(page.table()[1][2]) == pytest.approx(1.25, abs=2e-6)
+    page.set("channels", "0-99")
+    page.click("start")
+    page.wait(lambda: page.text("message") == "sub-channel must be 0..15, not '99'", 10, lambda: page.text("message"))
+    assert all(r[2:] == ["–"] * 4 for r in page.table()), page.table()
+    page.click("read-one")
+    page.wait(lambda: page.text("message") == "", 10, lambda: page.text("message"))
+
+
+GOOD_INPUT = {"channels": "0-0", "conversion_rate": "60", "interval": "", "scan_rate": ""}
 # (field, value, the page's message)
 BAD_INPUT = [
     ("conversion_rate", "abc", "conversion_rate must be a number, not 'abc'"),
@@ -185,6 +293,8 @@ BAD_INPUT = [
     ("channels", "0-0,0-2", "main channel 0 reads one run of consecutive sub-channels; 0-0,0-2 has gaps"),
     ("interval", "-1", "interval must be above 0 s, not '-1'"),
     ("conversion_rate", "5000", "conversion_rate must be 9.55..1027 Hz, not '5000'"),
+    ("channels", "", "channels is empty: give a value, such as 0-0 or 0-0,0-1"),
+    ("scan_rate", "-2", "scan_rate must be above 0 scans per second, not '-2'"),
 ]
 
 
@@ -207,6 +317,12 @@ def test_bad_control_input_is_refused_with_its_message_and_changes_nothing(sims,
     assert (state["state"], state["scan"], state["form_rev"]) == ("stopped", 0, 0)
     # Nothing reached the module: the host never opened the line.
     assert not sim.transcript_lines("host opened the line", 0, 0)
+    # Without its server, the page offers no control.
+    assert page.enabled("start")
+    m.stop()
+    page.wait_state("no connection", 30)
+    for control in ("start", "stop", "send-digout", "read-one", "download"):
+        assert not page.enabled(control), control
 
 
 def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sims, monitor, browser):
@@ -219,6 +335,10 @@ def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sim
     sim.process.kill()
     sim.process.wait()
     os.remove(sim.link)
+    # Quiet, the scan is a warning at once, not a green "scanning".
+    page.wait_state("no scans", 30)
+    assert "warning" in browser.find_element(By.ID, "state").get_attribute("class").split()
+    assert page.text("cause").startswith("no scans for ")
     page.wait_state("fault", 60)
     assert "the module stopped answering" in page.text("cause")
     assert m.state()["state"] == "fault"
@@ -253,9 +373,11 @@ def test_two_pages_see_the_same_scans(sims, monitor, browser):
 
 
 ATTACK = b"""<!doctype html><title>another site</title><script>
-fetch("%s" + "start", {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"},
-                        body: JSON.stringify({channels: "0-0"})})
-  .then(() => { document.title = "sent"; }, () => { document.title = "refused"; });
+const controls = [["start", {channels: "0-0"}], ["reading", {channel: "0-0"}], ["download", {}],
+                  ["digital-out", {value: 5}], ["digital-in", {}]];
+Promise.allSettled(controls.map(([path, body]) => fetch("%s" + path, {
+    method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"}, body: JSON.stringify(body)})))
+  .then(() => { document.title = "sent"; });
 </script>"""
 
 
@@ -278,7 +400,7 @@ def test_a_page_of_another_origin_cannot_start_a_scan(sims, monitor, browser):
     threading.Thread(target=site.serve_forever, daemon=True).start()
     try:
         browser.get("http://127.0.0.1:%d/" % site.server_port)
-        WebDriverWait(browser, 10).until(lambda d: d.title in ("sent", "refused"))
+        WebDriverWait(browser, 10).until(lambda d: d.title == "sent")
     finally:
         site.shutdown()
         site.server_close()

@@ -7,12 +7,15 @@ it takes from the ring goes to the hub, and its state (signing on,
 scanning, stopped, fault) goes there too.
 """
 
+import array
+import collections
 import concurrent.futures
 import json
 import queue
 import threading
 import time
 
+from .. import blocks, options
 from ..device import QX40Error
 from ..scan import ScanFault
 
@@ -22,6 +25,14 @@ BLOCK_SCANS = 1024
 POLL_S = 0.02
 # How often the figures of a running scan go to the pages.
 FIGURES_S = 0.5
+# The readings of the current scan the server keeps for the page's CSV
+# download, by default: 16 MiB, 1.9 hours at the line's limit (about 305
+# readings a second, whatever the channels).
+KEEP_VALUES = 1 << 21
+# The kept readings are held in pieces of at most this many.
+_PIECE_VALUES = 4096
+# The scan rate is measured over this long.
+RATE_S = 3.0
 
 # The states in which the module is free for a new start or digital I/O.
 IDLE = ("stopped", "fault")
@@ -31,30 +42,104 @@ class Busy(Exception):
 
 
 class Rate:
-    """Scans per second over the last two seconds."""
+    """The module's scans per second over the last RATE_S seconds, from the
+    scans the driver has stored (taken out, waiting in the ring or
+    overwritten there) at each look: when the take-out falls behind and
+    catches up, the scans it takes at once were stored at the module's
+    pace, and the rate stays that pace."""
 
     def __init__(self):
-        self._samples = []
+        self._samples = collections.deque()
 
-    def add(self, now, taken):
-        self._samples.append((now, taken))
-        while now - self._samples[0][0] > 2.0:
-            self._samples.pop(0)
+    def add(self, now, stored):
+        self._samples.append((now, stored))
+        while now - self._samples[0][0] > RATE_S:
+            self._samples.popleft()
 
     def value(self):
         (t0, n0), (t1, n1) = self._samples[0], self._samples[-1]
         return (n1 - n0) / (t1 - t0) if t1 > t0 else 0.0
 
 
+class Kept:
+    """The newest scans of the current scan, at most `values` readings (and
+    at least one scan), for the page's CSV download: whole scans in pieces
+    of at most an eighth of that, the oldest piece dropped when the next
+    scan would pass the bound."""
+
+    def __init__(self, values=KEEP_VALUES):
+        self.values = values
+        self._lock = threading.Lock()
+        self.reset(0, [], [], 0.0)
+
+    def reset(self, scan, labels, units, interval):
+        with self._lock:
+            self.scan, self.labels, self.units, self.interval = scan, list(labels), list(units), interval
+            self._points = max(1, len(labels))
+            self._most = max(1, self.values // self._points)
+            self._piece = self._points * max(1, min(_PIECE_VALUES, self.values // 8) // self._points)
+            self._pieces = collections.deque()
+            self.first = 0    # index of the oldest kept scan
+            self.count = 0    # scans kept
+
+    def add(self, rows):
+        with self._lock:
+            for row in rows:
+                while self.count >= self._most:
+                    scans = len(self._pieces.popleft()) // self._points
+                    self.first += scans
+                    self.count -= scans
+                if not self._pieces or len(self._pieces[-1]) >= self._piece:
+                    self._pieces.append(array.array("d"))
+                self._pieces[-1].extend(row)
+                self.count += 1
+
+    def snapshot(self):
+        """What is kept now, to be written while the scan goes on."""
+        with self._lock:
+            pieces = list(self._pieces)
+            if pieces:
+                pieces[-1] = array.array("d", pieces[-1])  # the one still growing
+            return KeptScan(self.labels, self.units, self.interval, self.first, self._points, pieces)
+
+
+class KeptScan:
+    """A copy of the kept scans."""
+
+    def __init__(self, labels, units, interval, first, points, pieces):
+        self.labels, self.units, self.interval, self.first = labels, units, interval, first
+        self._points, self._pieces = points, pieces
+
+    def rows(self):
+        p = self._points
+        for piece in self._pieces:
+            for k in range(0, len(piece), p):
+                yield piece[k:k + p]
+
+    def to_csv(self, file):
+        """The kept scans as `scan --csv` writes them: each scan's time (its
+        index times the interval) and its values."""
+        writer = blocks.CsvWriter(file, self.labels, self.units)
+        index, rows = self.first, []
+        for row in self.rows():
+            rows.append(row)
+            if len(rows) == 1024:
+                writer.write([(index + i) * self.interval for i in range(len(rows))], rows)
+                index, rows = index + len(rows), []
+        writer.write([(index + i) * self.interval for i in range(len(rows))], rows)
+
+
 class Acquisition:
-    def __init__(self, device, hub, setup, form):
+    def __init__(self, device, hub, setup, form, keep=KEEP_VALUES):
         self._device = device
         self._hub = hub
         self._calls = queue.Queue()
         self._stop = threading.Event()
+        self.kept = Kept(keep)
         self._state = {"state": "stopped", "cause": "", "scan": 0, "columns": setup["columns"],
-                       "interval": None, "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0,
-                       "rate": 0.0, "port": device.port, "form": form, "form_rev": 0}
+                       "channels": setup["columns"], "units": _volts(setup["columns"]), "interval": None,
+                       "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0, "rate": 0.0, "port": device.port,
+                       "form": form, "form_rev": 0, "keep": keep}
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._serve, name="qx40-acquisition", daemon=True)
         self._thread.start()
@@ -69,6 +154,12 @@ class Acquisition:
 
     def _idle(self):
         return self.state["state"] in IDLE
+
+    def form_with(self, fields):
+        """The form as every page shows it, with the fields given."""
+        form = dict(self.state["form"])
+        form.update((k, fields[k]) for k in form if k in fields)
+        return form
 
     def start(self, setup, form):
         """Queues a scan of `setup` (checked by controls.parse_setup)."""
@@ -85,14 +176,21 @@ class Acquisition:
     def stop(self):
         self._stop.set()
 
-    def call(self, function, *args, timeout=60):
+    def call(self, function, *args, timeout=60, busy="digital input and output wait until the scan is stopped"):
         """Runs `function(device, *args)` on the worker while no scan runs
-        and returns its result (digital input and output)."""
+        and returns its result (digital input and output, a reading);
+        Busy, saying `busy`, while a scan starts or runs."""
         if not self._idle():
-            raise Busy("digital input and output wait until the scan is stopped")
+            raise Busy(busy)
         done = concurrent.futures.Future()
         self._calls.put((function, (self._device,) + args, done))
         return done.result(timeout)
+
+    def reading(self, channel, settings):
+        """(label, volts, unit) of one polled conversion of `channel` with
+        the converter `settings` (checked options), while no scan runs."""
+        volts = self.call(_one_reading, channel, settings, busy="a one-shot reading waits until the scan is stopped")
+        return options.label(channel), volts, blocks.CONVERTER_VOLTS
 
     def shutdown(self, timeout=60):
         """Ends a running scan (the scan log gets its summary) and the worker."""
@@ -129,15 +227,18 @@ class Acquisition:
 
     def _scan(self, setup):
         d = self._device
-        self._update(state="signing on", cause="", columns=setup["columns"], interval=None, scan_log="",
-                     taken=0, backlog=0, dropped=0, rate=0.0)
+        self._update(state="signing on", cause="", columns=setup["columns"], channels=setup["columns"],
+                     units=_volts(setup["columns"]), interval=None, scan_log="", taken=0, backlog=0, dropped=0,
+                     rate=0.0)
         try:
             if "interval" not in setup["options"]:
                 d.use_shortest_interval()  # an interval chosen for an earlier scan stays chosen
             scan = d.scan(log_file=setup["log_file"], as_numpy=False, block_scans=BLOCK_SCANS,
                           on_overflow="warn", **setup["options"])
             with scan:
-                self._update(state="scanning", scan=self.state["scan"] + 1, columns=scan.labels,
+                scan_id = self.state["scan"] + 1
+                self.kept.reset(scan_id, scan.labels, scan.units, scan.interval)
+                self._update(state="scanning", scan=scan_id, columns=scan.labels, units=scan.units,
                              interval=scan.interval, scan_log=scan.log_path or "")
                 ended_by_itself = self._follow(scan)
         except ValueError as e:  # an interval outside the setup's limits
@@ -163,8 +264,9 @@ class Acquisition:
                 ended_by_itself = True
                 break
             now = time.monotonic()
-            rate.add(now, scan.taken)
+            rate.add(now, scan.taken + scan.waiting)
             if block:
+                self.kept.add(block)
                 self._hub.publish_block(json.dumps({"scan": scan_id, "first": block.first, "rows": block}),
                                         len(block))
             if now - shown >= FIGURES_S:
@@ -174,3 +276,23 @@ class Acquisition:
             self._stop.wait(POLL_S)
         self._update(taken=scan.taken, backlog=scan.waiting, dropped=scan.dropped)
         return ended_by_itself
+
+
+def _volts(columns):
+    return [blocks.CONVERTER_VOLTS] * len(columns)
+
+
+def _one_reading(device, channel, settings):
+    """One conversion of `channel`. The module learns changed converter
+    settings at a sign-on only: it signs on when they differ from the
+    driver's, so that the value is decoded as it was converted."""
+    before = _converter(device)
+    options.apply_options(device, settings)
+    if _converter(device) != before:
+        device.sign_on()
+    device.polled_channel = channel
+    return device.conversion()
+
+
+def _converter(device):
+    return device.rate, device.gain, device.bipolar, device.filter, device.average

@@ -5,13 +5,41 @@ import signal
 import sys
 import threading
 
+from .. import options
 from .controls import DEFAULTS, form_of, parse_setup
 
-DEFAULT_PORT = 8040
+DEFAULT_HTTP_PORT = 8040
 
 # The options that fill the page's form, by its field names.
-_FIELDS = ("conversion_rate", "interval", "channels", "scan_type", "gain", "polarity", "filter", "average",
-           "seconds")
+_FIELDS = ("conversion_rate", "interval", "scan_rate", "channels", "scan_type", "gain", "polarity", "filter",
+           "average", "seconds")
+# The CSV download keeps at most this many readings (512 MiB).
+_MOST_KEPT = 1 << 26
+
+
+def _tcp_port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError("the web server's TCP port is 0..65535 (0 picks a free one), not %r" % text)
+    return port
+
+
+def _serial_port(text):
+    try:
+        return options.check_port(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("the module's serial port is 0..255, zero-based as for scan (0 is COM1), "
+                                         "not %r; the web server's TCP port is --http-port" % text) from None
+
+
+def _kept_values(text):
+    try:
+        return options.check_range("--keep", text, 1, _MOST_KEPT)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_monitor_command(commands):
@@ -19,19 +47,28 @@ def add_monitor_command(commands):
     p = commands.add_parser("monitor", help="a live web page of the running scan, with its controls",
                             description="Serves a page that shows a scan as it arrives, with start, stop and "
                                         "the scan's setup. Ctrl-C ends the scan and the server.")
-    p.add_argument("--port", type=int, default=DEFAULT_PORT,
-                   help="the web server's TCP port (default %d; 0 picks a free one)" % DEFAULT_PORT)
+    p.add_argument("--http-port", type=_tcp_port, default=DEFAULT_HTTP_PORT, metavar="N",
+                   help="the web server's TCP port (default %d; 0 picks a free one)" % DEFAULT_HTTP_PORT)
     p.add_argument("--host", default="127.0.0.1",
-                   help="the address to serve on (default 127.0.0.1: this machine only)")
-    p.add_argument("--serial-port", type=int, default=0, metavar="N",
-                   help="the module's zero-based serial port (default 0: COM1)")
+                   help="the address to serve on (default 127.0.0.1: this machine only); every interface "
+                        "(0.0.0.0, ::) needs --allow-remote")
+    p.add_argument("--allow-remote", action="store_true",
+                   help="let pages of other machines use the controls, and allow serving on every interface "
+                        "(use it on a network you trust only)")
+    p.add_argument("--port", "--serial-port", dest="serial_port", type=_serial_port, default=0, metavar="N",
+                   help="the module's zero-based serial port, as for scan (default 0: COM1)")
+    p.add_argument("--keep", type=_kept_values, default=None, metavar="READINGS",
+                   help="readings of the current scan the server keeps for the page's CSV download "
+                        "(default 2097152: 16 MiB, the newest 1.9 hours at the line's limit)")
     p.add_argument("--config", action="store_true",
                    help="take the setup from QX40LINK.INI in the system directory (signs on to read its channels)")
     p.add_argument("--start", action="store_true", help="start a scan at once")
     setup = p.add_argument_group("scan setup (the page's form starts with these; each can be changed there)")
     setup.add_argument("--conversion-rate", metavar="HZ",
                        help="the converter's rate, 9.55..1027 Hz (default %s)" % DEFAULTS["conversion_rate"])
-    setup.add_argument("--interval", help="scan interval in seconds (default: the shortest of the setup)")
+    pace = setup.add_mutually_exclusive_group()
+    pace.add_argument("--interval", help="scan interval in seconds (default: the shortest of the setup)")
+    pace.add_argument("--scan-rate", metavar="HZ", help="scans per second, instead of the interval")
     setup.add_argument("--channels", metavar="M-S,...",
                        help="channels such as 0-0,0-1,2-3 (default %s)" % DEFAULTS["channels"])
     setup.add_argument("--scan-type", help="single, multi or multi-fullscale (or 0, 1, 2)")
@@ -56,17 +93,35 @@ def _wait_for_interrupt(thread):
         pass
 
 
+def _where(args):
+    """(family, address) to serve on, or an error message."""
+    from .server import resolve
+    try:
+        family, address, everywhere = resolve(args.host, args.http_port)
+    except OSError as e:
+        return "cannot serve on %r: %s" % (args.host, e.strerror or e)
+    if everywhere and not args.allow_remote:
+        return ("--host %r serves on every interface of this machine, and every machine that reaches it could "
+                "use the controls: give --allow-remote to mean that, or one address (default 127.0.0.1)"
+                % args.host)
+    return family, address
+
+
 def run(args):
     from ..device import Device, QX40Error
-    from .acquisition import Acquisition
+    from .acquisition import KEEP_VALUES, Acquisition
     from .hub import Hub
-    from .server import MonitorServer
+    from .server import MonitorServer, is_loopback
 
     # The options are checked before the library is loaded, and again over
     # the configuration file's setup.
     given = {field: getattr(args, field) for field in _FIELDS if getattr(args, field) is not None}
     given["log_file"] = not args.no_file
     form = dict(DEFAULTS, **given)
+    where = _where(args)
+    if isinstance(where, str):
+        print("qx40link monitor: %s" % where, file=sys.stderr)
+        return 2
     try:
         setup = parse_setup(form)
         device = Device(port=args.serial_port)
@@ -83,16 +138,20 @@ def run(args):
         return 1
 
     hub = Hub()
-    acquisition = Acquisition(device, hub, setup, form)
+    acquisition = Acquisition(device, hub, setup, form, args.keep or KEEP_VALUES)
     try:
-        server = MonitorServer((args.host, args.port), acquisition, hub, args.host)
+        server = MonitorServer(where[0], where[1], acquisition, hub, args.host or None, args.allow_remote)
     except OSError as e:
-        print("qx40link monitor: cannot serve on %s port %d: %s" % (args.host, args.port, e.strerror),
+        print("qx40link monitor: cannot serve on %s port %d: %s" % (args.host, args.http_port, e.strerror),
               file=sys.stderr)
         acquisition.shutdown()
         return 1
-    host = "[%s]" % args.host if ":" in args.host else args.host
-    print("monitor: open http://%s:%d/ (Ctrl-C ends it)" % (host, server.server_port), flush=True)
+    print("monitor: open %s (Ctrl-C ends it)" % server.url, flush=True)
+    if args.allow_remote:
+        print("monitor: every machine that reaches this port may use the controls (--allow-remote)", flush=True)
+    elif not is_loopback(server.server_address[0]):
+        print("monitor: pages of other machines show the scan without the controls (--allow-remote gives them "
+              "the controls)", flush=True)
     thread = threading.Thread(target=server.serve_forever, name="qx40-http", daemon=True)
     thread.start()
     if args.start:

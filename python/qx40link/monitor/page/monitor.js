@@ -5,7 +5,10 @@
 
 (() => {
   const $ = (id) => document.getElementById(id);
+  // Without a token (a page of another machine, unless the monitor allows
+  // them) the page only watches.
   const token = document.querySelector('meta[name="qx40-token"]').content;
+  const viewOnly = !token;
   // The model keeps at most this many values, whatever the number of
   // columns, so that the page's memory stays flat over a long scan.
   const MAX_VALUES = 1 << 20;
@@ -13,18 +16,23 @@
   const TIMING_KEPT = 8192;
   const COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
     "#bcbd22", "#17becf"];
+  const FONT = "11px system-ui, sans-serif";
   const now = () => performance.timeOrigin + performance.now();
 
   // The scans of the current scan that this page holds, oldest first, in a
   // ring per column; a scan's time is its index times the interval.
   class Model {
     constructor() {
-      this.reset(0, [], null);
+      this.reset(0, [], [], [], null);
     }
 
-    reset(scan, columns, interval) {
+    // `columns` are the columns' names, `channels` the inputs they read
+    // ("0-1", "fullscale 1"), `units` their units.
+    reset(scan, columns, channels, units, interval) {
       this.scan = scan;
       this.columns = columns;
+      this.channels = channels;
+      this.units = units;
       this.interval = interval;
       this.capacity = Math.max(1, Math.min(MAX_SCANS, Math.floor(MAX_VALUES / Math.max(1, columns.length))));
       this.index = new Float64Array(this.capacity);
@@ -66,12 +74,13 @@
       return this.count ? this.time(this.count - 1) : 0;
     }
 
-    // The first kept scan at or after `t` seconds.
-    firstFrom(t) {
+    // The first kept scan at or after `t` seconds (after it, with `after`).
+    firstFrom(t, after) {
       let lo = 0, hi = this.count;
       while (lo < hi) {
         const mid = (lo + hi) >> 1;
-        if (this.time(mid) < t) lo = mid + 1; else hi = mid;
+        const m = this.time(mid);
+        if (m < t || (after && m === t)) lo = mid + 1; else hi = mid;
       }
       return lo;
     }
@@ -79,7 +88,7 @@
     snapshot() {
       const order = Array.from({ length: this.count }, (_, k) => this.at(k));
       return {
-        scan: this.scan, columns: this.columns, interval: this.interval, gaps: this.gaps,
+        scan: this.scan, columns: this.columns, units: this.units, interval: this.interval, gaps: this.gaps,
         received: this.received, missed: view.missed,
         index: order.map((p) => this.index[p]),
         values: this.values.map((v) => order.map((p) => v[p])),
@@ -87,10 +96,14 @@
     }
   }
 
-  // One strip chart: the columns of one main channel, volts against seconds.
+  // One strip chart: the columns of one main channel against seconds, in
+  // their unit when they share one.
   class Chart {
-    constructor(title, columns, names) {
+    constructor(title, columns, names, units) {
       this.columns = columns;
+      const shared = new Set(columns.map((c) => units[c]));
+      this.unit = shared.size === 1 ? units[columns[0]] : "";
+      this.layout = null;  // where the last frame put the axes' labels
       this.element = document.createElement("div");
       this.element.className = "chart";
       const heading = document.createElement("h2");
@@ -112,7 +125,9 @@
       this.element.append(heading, this.canvas);
     }
 
-    draw(model, t0, t1) {
+    // Draws the scans between t0 and t1 seconds; each of its columns'
+    // minimum, maximum, sum and count over them go into `stats`.
+    draw(model, t0, t1, stats) {
       const canvas = this.canvas, ratio = window.devicePixelRatio || 1;
       const width = Math.max(1, Math.round(canvas.clientWidth * ratio));
       const height = Math.max(1, Math.round(canvas.clientHeight * ratio));
@@ -123,25 +138,35 @@
       const ctx = canvas.getContext("2d");
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       const w = width / ratio, h = height / ratio;
-      const left = 62, right = 10, top = 8, bottom = 22;
       ctx.clearRect(0, 0, w, h);
-      const from = model.firstFrom(t0), to = model.count;
+      const from = model.firstFrom(t0, false), to = model.firstFrom(t1, true);
       let lo = Infinity, hi = -Infinity;
       for (const c of this.columns) {
         const v = model.values[c];
+        let min = Infinity, max = -Infinity, sum = 0;
         for (let k = from; k < to; k++) {
           const x = v[model.at(k)];
-          if (x < lo) lo = x;
-          if (x > hi) hi = x;
+          if (x < min) min = x;
+          if (x > max) max = x;
+          sum += x;
         }
+        stats[c] = { min, max, sum, count: to - from };
+        if (min < lo) lo = min;
+        if (max > hi) hi = max;
       }
       if (!(hi >= lo)) { lo = -1; hi = 1; }
       if (hi - lo < 1e-6) { lo -= 0.5; hi += 0.5; }
       const pad = (hi - lo) * 0.05;
       lo -= pad; hi += pad;
+      ctx.font = FONT;
+      const values = ticks(lo, hi, 5);
+      const labels = values.values.map((v) => v.toFixed(values.digits) + (this.unit ? " " + this.unit : ""));
+      // The widest value label sets the left margin, so that none is cut.
+      const left = Math.ceil(Math.max(30, ...labels.map((t) => ctx.measureText(t).width))) + 10;
+      const right = 10, top = 8, bottom = 22;
       const px = (t) => left + (t - t0) / (t1 - t0) * (w - left - right);
       const py = (v) => top + (hi - v) / (hi - lo) * (h - top - bottom);
-      axes(ctx, { w, h, left, right, top, bottom, t0, t1, lo, hi, px, py });
+      this.layout = axes(ctx, { w, h, left, right, top, bottom, t0, t1, values: values.values, labels, px, py });
       ctx.save();
       ctx.beginPath();
       ctx.rect(left, top, w - left - right, h - top - bottom);
@@ -198,49 +223,62 @@
     ctx.stroke();
   }
 
+  // The grid and its labels; where each label went, in the canvas's
+  // pixels: {width, y: [[left, right], ...], x: [[left, right], ...]}.
   function axes(ctx, a) {
     ctx.strokeStyle = "#e3e6ec";
     ctx.fillStyle = "#5b6478";
     ctx.lineWidth = 1;
-    ctx.font = "11px system-ui, sans-serif";
+    ctx.font = FONT;
     ctx.textAlign = "right";
     ctx.textBaseline = "middle";
-    const volts = ticks(a.lo, a.hi, 5);
-    for (const v of volts.values) {
+    const layout = { width: a.w, left: a.left, y: [], x: [] };
+    a.values.forEach((v, k) => {
       const y = Math.round(a.py(v)) + 0.5;
       line(ctx, a.left, y, a.w - a.right, y);
-      ctx.fillText(v.toFixed(volts.digits) + " V", a.left - 4, y);
-    }
-    ctx.textAlign = "center";
+      ctx.fillText(a.labels[k], a.left - 4, y);
+      layout.y.push([a.left - 4 - ctx.measureText(a.labels[k]).width, a.left - 4]);
+    });
+    ctx.textAlign = "left";
     ctx.textBaseline = "top";
     const seconds = ticks(a.t0, a.t1, 8);
     for (const t of seconds.values) {
       const x = Math.round(a.px(t)) + 0.5;
       line(ctx, x, a.top, x, a.h - a.bottom);
-      ctx.fillText(t.toFixed(seconds.digits) + " s", x, a.h - a.bottom + 4);
+      // Centred under its line, but moved inside the canvas at the edges.
+      const text = t.toFixed(seconds.digits) + " s", width = ctx.measureText(text).width;
+      const start = Math.max(1, Math.min(a.w - 1 - width, x - width / 2));
+      ctx.fillText(text, start, a.h - a.bottom + 4);
+      layout.x.push([start, start + width]);
     }
+    return layout;
   }
 
   // Charts: one per main channel (the full-scale words of scan type 2 have
   // their own), each with the columns of that channel.
-  function chartsFor(columns) {
+  function chartsFor(model) {
     const groups = new Map();
-    columns.forEach((name, c) => {
-      const main = /^(\d+)-/.exec(name);
+    model.channels.forEach((channel, c) => {
+      const main = /^(\d+)-/.exec(channel);
       const title = main ? "main channel " + main[1] : "full scale";
       if (!groups.has(title)) groups.set(title, []);
       groups.get(title).push(c);
     });
-    return Array.from(groups, ([title, cs]) => new Chart(title, cs, columns));
+    return Array.from(groups, ([title, cs]) => new Chart(title, cs, model.columns, model.units));
   }
 
   const model = new Model();
   const view = {
     window: 10, paused: false, pausedAt: 0, dirty: true, charts: [], missed: 0, frames: 0,
-    lastData: 0, state: null, formRev: -1,
+    lastData: 0, state: null, formRev: -1, connected: false, silent: 0, stats: [],
+    // The values shown belong to the scan drawn; they clear when a start
+    // is refused or a new scan signs on, until that scan's data comes.
+    cleared: false,
+    epoch: "",           // the state, scan and form a message was shown in
   };
   const timing = [];     // {scan, first, count, arrived, drawn}: epoch milliseconds
   let pending = [];      // blocks received and not yet drawn
+  const MESSAGES = ["message", "reading-message", "digital-message"];
 
   function zoom(factor) {
     const shortest = Math.max(0.05, 20 * (model.interval || 0.001));
@@ -253,33 +291,49 @@
   function rebuild() {
     const charts = $("charts");
     charts.replaceChildren();
-    view.charts = chartsFor(model.columns);
+    view.charts = chartsFor(model);
     view.charts.forEach((c) => charts.appendChild(c.element));
     const body = $("last").tBodies[0];
     body.replaceChildren();
-    model.columns.forEach((name) => {
+    model.columns.forEach((name, c) => {
       const row = body.insertRow();
       row.insertCell().textContent = name;
-      const cell = row.insertCell();
-      cell.className = "value";
-      cell.textContent = "–";
+      row.insertCell().textContent = model.units[c] || "";
+      for (let k = 0; k < 4; k++) row.insertCell().className = "value";
     });
+    view.stats = [];
+    showValues();
     view.dirty = true;
   }
 
-  function showLastValues() {
-    if (!model.count) return;
-    const cells = $("last").tBodies[0].rows, at = model.at(model.count - 1);
-    for (let c = 0; c < cells.length; c++) cells[c].cells[1].textContent = model.values[c][at].toFixed(6);
+  const shown = (v) => (Number.isFinite(v) ? v.toFixed(6) : "–");
+
+  // Each column's last value and its minimum, maximum and mean over the
+  // window the charts show.
+  function showValues() {
+    const rows = $("last").tBodies[0].rows, at = model.count ? model.at(model.count - 1) : -1;
+    for (let c = 0; c < rows.length; c++) {
+      const cells = rows[c].cells, s = view.stats[c];
+      const known = !view.cleared && at >= 0, window = known && s && s.count;
+      cells[2].textContent = known ? shown(model.values[c][at]) : "–";
+      cells[3].textContent = window ? shown(s.min) : "–";
+      cells[4].textContent = window ? shown(s.max) : "–";
+      cells[5].textContent = window ? shown(s.sum / s.count) : "–";
+    }
+  }
+
+  function clearValues() {
+    view.cleared = true;
+    showValues();
   }
 
   function frame() {
     if (view.dirty && view.charts.length) {
       const end = view.paused ? view.pausedAt : model.latestTime();
       const t0 = Math.max(0, end - view.window);
-      for (const chart of view.charts) chart.draw(model, t0, t0 + view.window);
+      for (const chart of view.charts) chart.draw(model, t0, t0 + view.window, view.stats);
       view.frames++;
-      showLastValues();
+      showValues();
       const drawn = now();
       for (const p of pending) { p.drawn = drawn; timing.push(p); }
       pending = [];
@@ -297,6 +351,8 @@
     if (block.scan !== model.scan) return;  // a block of an earlier scan
     model.append(block.first, block.rows);
     view.lastData = arrived;
+    view.cleared = false;
+    if (view.silent) watchSilence();
     pending.push({ scan: block.scan, first: block.first, count: block.rows.length, arrived, drawn: 0 });
     if (pending.length > TIMING_KEPT) pending.splice(0, pending.length - TIMING_KEPT);
     if (!view.paused) view.dirty = true;
@@ -311,26 +367,66 @@
     }
   }
 
+  const idle = () => view.connected && !!view.state && (view.state.state === "stopped" || view.state.state === "fault");
+
+  // Which controls can be used: none without a connection or a token; the
+  // setup and the module's other uses while no scan runs.
+  function enableControls() {
+    const free = idle() && !viewOnly;
+    $("setup-fields").disabled = !free;
+    $("start").disabled = !free;
+    $("stop").disabled = !view.connected || viewOnly || idle();
+    $("digital-fields").disabled = !free;
+    $("reading-fields").disabled = !free;
+    $("download").disabled = !view.connected || viewOnly || !view.state || !view.state.scan;
+  }
+
+  // The state badge: a scan that has sent nothing for a while is a
+  // warning, whatever the server last said.
+  function showState() {
+    const badge = $("state"), s = view.state;
+    if (!view.connected) {
+      badge.textContent = "no connection";
+      badge.className = "state fault";
+      $("cause").textContent = "the monitor's server does not answer; the page tries again";
+    } else if (s.state === "scanning" && view.silent) {
+      badge.textContent = "no scans";
+      badge.className = "state warning";
+      $("cause").textContent = "no scans for " + view.silent.toFixed(0) + " s";
+    } else {
+      badge.textContent = s.state;
+      badge.className = "state " + s.state.replace(" ", "-");
+      $("cause").textContent = s.cause;
+    }
+    enableControls();
+  }
+
   function onState(event) {
     const s = JSON.parse(event.data);
+    if (!view.state || s.state !== view.state.state) view.stateSince = now();
     view.state = s;
+    view.connected = true;
     if (s.scan !== model.scan && s.state === "scanning") {
-      model.reset(s.scan, s.columns, s.interval);
+      model.reset(s.scan, s.columns, s.channels, s.units, s.interval);
       view.paused = false;
+      view.cleared = false;
       $("pause").textContent = "Pause";
       rebuild();
     } else if (!view.charts.length && s.columns.length) {
-      model.reset(model.scan, s.columns, s.interval);  // empty charts until a scan starts
+      model.reset(model.scan, s.columns, s.channels, s.units, s.interval);  // empty charts until a scan starts
       rebuild();
     }
+    if (s.state === "signing on") clearValues();
     if (s.form_rev !== view.formRev) {
       view.formRev = s.form_rev;
       fillForm(s.form);
     }
-    const badge = $("state");
-    badge.textContent = s.state;
-    badge.className = "state " + s.state.replace(" ", "-");
-    $("cause").textContent = s.cause;
+    // A message answers what was asked in the state it was asked in.
+    const epoch = [s.state, s.scan, s.form_rev].join(" ");
+    if (epoch !== view.epoch) {
+      view.epoch = epoch;
+      for (const id of MESSAGES) say(id, "", false);
+    }
     $("rate").textContent = s.state === "scanning" ? s.rate.toFixed(1) : "–";
     $("interval").textContent = s.interval ? (s.interval * 1000).toFixed(4) + " ms" : "–";
     $("taken").textContent = s.taken;
@@ -339,37 +435,46 @@
     $("scan-log").textContent = s.scan_log ? s.scan_log.split("/").pop() : "none";
     $("scan-log").title = s.scan_log;
     $("port").textContent = "COM" + (s.port + 1);
-    const idle = s.state === "stopped" || s.state === "fault";
-    $("setup-fields").disabled = !idle;
-    $("start").disabled = !idle;
-    $("stop").disabled = idle;
-    $("digital-fields").disabled = !idle;
+    showState();
   }
 
   // A scan that has gone quiet shows it before the driver gives up on it.
   function watchSilence() {
     const s = view.state;
+    let silent = 0;
     if (s && s.state === "scanning" && s.interval) {
       const quiet = (now() - Math.max(view.lastData, view.stateSince || 0)) / 1000;
-      if (quiet > Math.max(2, 3 * s.interval)) $("cause").textContent = "no scans for " + quiet.toFixed(0) + " s";
+      if (quiet > Math.max(2, 3 * s.interval)) silent = quiet;
+    }
+    if (silent || view.silent) {
+      view.silent = silent;
+      if (view.connected) showState();
     }
   }
 
-  async function post(path, body) {
+  async function send(path, body) {
     const answer = await fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-QX40-Token": token },
       body: JSON.stringify(body || {}),
     });
-    const result = await answer.json().catch(() => ({}));
-    if (!answer.ok) throw new Error(result.error || "the server answered " + answer.status);
-    return result;
+    if (!answer.ok) {
+      const result = await answer.json().catch(() => ({}));
+      throw new Error(result.error || "the server answered " + answer.status);
+    }
+    return answer;
   }
 
+  const post = (path, body) => send(path, body).then((answer) => answer.json());
+
+  // One message at a time: a new one replaces any other.
   function say(id, text, error) {
-    const p = $(id);
-    p.textContent = text;
-    p.className = error ? "error" : "";
+    for (const other of MESSAGES) {
+      if (other === id || text) {
+        $(other).textContent = other === id ? text : "";
+        $(other).className = other === id && error ? "error" : "";
+      }
+    }
   }
 
   function formFields() {
@@ -381,28 +486,59 @@
     return fields;
   }
 
+  // The current scan as CSV, from what the server keeps of it.
+  async function download() {
+    const answer = await send("/download", { scan: view.state.scan });
+    const blob = await answer.blob();
+    const name = /filename="([^"]+)"/.exec(answer.headers.get("Content-Disposition") || "");
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(blob);
+    link.download = name ? name[1] : "scan.csv";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    return link.download;
+  }
+
   function connect() {
     const events = new EventSource("/events");
-    events.addEventListener("state", (e) => {
-      if (!view.state || JSON.parse(e.data).state !== view.state.state) view.stateSince = now();
-      onState(e);
-    });
+    events.addEventListener("state", onState);
     events.addEventListener("data", onData);
     events.onerror = () => {
-      const badge = $("state");
-      badge.textContent = "no connection";
-      badge.className = "state fault";
-      $("cause").textContent = "the monitor's server does not answer; the page tries again";
+      view.connected = false;
+      showState();
     };
   }
 
   $("setup").addEventListener("submit", (e) => {
     e.preventDefault();
     say("message", "starting…", false);
-    post("/start", formFields()).then(() => say("message", "", false), (err) => say("message", err.message, true));
+    post("/start", formFields()).then(() => say("message", "", false), (err) => {
+      clearValues();
+      say("message", err.message, true);
+    });
   });
   $("stop").addEventListener("click", () => {
     post("/stop").then(() => say("message", "", false), (err) => say("message", err.message, true));
+  });
+  // The interval and the scan rate say the same: one of them is given.
+  for (const [typed, other] of [["interval", "scan_rate"], ["scan_rate", "interval"]]) {
+    $("setup").elements.namedItem(typed).addEventListener("input", () => {
+      $("setup").elements.namedItem(other).value = "";
+    });
+  }
+  $("download").addEventListener("click", () => {
+    download().then((name) => say("message", "downloaded " + name, false), (err) => say("message", err.message, true));
+  });
+  $("one-reading").addEventListener("submit", (e) => {
+    e.preventDefault();
+    say("reading-message", "reading…", false);
+    const fields = Object.assign(formFields(), { channel: $("one-reading").elements.namedItem("channel").value });
+    post("/reading", fields).then((r) => {
+      $("reading").textContent = r.channel + ": " + r.value.toFixed(6) + " " + r.unit;
+      say("reading-message", "", false);
+    }, (err) => say("reading-message", err.message, true));
   });
   $("digital").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -424,9 +560,11 @@
   $("zoom-in").addEventListener("click", () => zoom(0.5));
   $("zoom-out").addEventListener("click", () => zoom(2));
   window.addEventListener("resize", () => { view.dirty = true; });
+  $("view-only").hidden = !viewOnly;
 
   // For whoever looks at the page from outside (the tests, the bench).
   window.monitor = { model, view, timing };
+  enableControls();
   connect();
   setInterval(watchSilence, 500);
   requestAnimationFrame(frame);
