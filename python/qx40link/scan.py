@@ -241,7 +241,6 @@ class Scan:
         d.log_options = ((bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0), 0)
         if self._log_file:
             _check_writable(d.files_directory or os.getcwd())
-        self._call("qx40_set_scan_count_limit", self.scans or 0)
         if d.needs_sign_on():
             d.sign_on(self._progress)
             self.signed_on = True
@@ -252,6 +251,8 @@ class Scan:
         self._values = (c_double * (self._block_scans * self.points))()
         before = self.status()
         self.start = time.time()
+        # The limit holds for the scans started while it is set: this one.
+        self._call("qx40_set_scan_count_limit", self.scans or 0)
         try:
             if self._function("EX_StartScan")() == 0:
                 raise self._start_failure(before)
