@@ -8,7 +8,7 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 from . import options, ports
 from ._library import Library, shared_library
 from .errors import NotExported, QX40Error
-from .options import LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL
+from .options import LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL  # noqa: F401 (log_options bits)
 from .scan import Scan, Status, read_status
 
 
