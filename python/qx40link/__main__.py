@@ -4,6 +4,9 @@
     qx40link plot ScanLog_0.txt [-o FILE.png | --show]
     qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
     qx40link config show|check [FILE]
+    qx40link scan --hdf5 FILE | --broker mqtt://HOST --name NAME ...
+    qx40link serve LAB.INI | --ports 0,1     (one process per module)
+    qx40link record --broker mqtt://HOST --dir DIR
 
 The command is installed by pip and by CMake's install; python3 -m qx40link
 is the same without it.
@@ -11,7 +14,8 @@ is the same without it.
 Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
 fault, a scan log or CSV that lacks scans, a refused configuration file,
 config check findings); 2 a mistake in the command or its files; 3 an
-optional package (matplotlib, numpy) is missing; 128 + the signal's number
+optional package (matplotlib, numpy; h5py and paho-mqtt too) is missing;
+128 + the signal's number
 for a scan that SIGINT, SIGTERM or SIGHUP ended before its length (a
 --forever scan so ended is done: 0).
 """
@@ -153,6 +157,7 @@ class _LazyCsv:
 
 def _scan(args):
     from .device import Device
+    from .lab import command as lab
 
     scan_options = options.options_from_arguments(args)
     if args.seconds is not None and args.forever:
@@ -166,17 +171,18 @@ def _scan(args):
     scan = dev.scan(seconds=seconds, scans=args.scans, log_file=not args.no_file,
                     input_referred=args.input_referred, volts=args.volts, as_numpy=False, progress=_say,
                     on_overflow="warn", **scan_options)
+    recorded = lab.recording(scan, args, _say)
     csv = _LazyCsv(args.csv, scan) if args.csv else None
     with Signals() as signals, warnings.catch_warnings():
         # Lost scans and a failed log write are told at the end, from the scan's counts.
         warnings.simplefilter("ignore")
         try:
-            with scan:
+            with recorded:
                 _say("scanning %s for %s, %s per scan every %.5f s"
                      % (dev.describe_port(), _length(seconds, args.scans), counted(scan.points, "value"),
                         scan.interval))
                 signals.following = True
-                _follow(scan, csv, tty, signals)
+                _follow(recorded, csv, tty, signals)
         except Interrupted:
             # It may have come between the start and the block.
             if dev.scanning:
@@ -186,7 +192,10 @@ def _scan(args):
             if csv:
                 csv.close()
             signals.following = False
-    return _summary(scan, csv, tty, signals.number, args)
+    status = _summary(scan, csv, tty, signals.number, args)
+    if recorded is not scan:
+        lab.summary(recorded, _say)
+    return status
 
 
 def _length(seconds, scans):
@@ -289,8 +298,9 @@ class _told_warnings:
 
 def _open_log(path):
     from .scanlog import ScanLogReader
+    from .lab.hdf5 import Hdf5Reader, is_hdf5
     try:
-        return ScanLogReader(path)
+        return Hdf5Reader(path) if is_hdf5(path) else ScanLogReader(path)
     except OSError as e:
         raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror or e))
 
@@ -358,9 +368,9 @@ def _convert_log(args):
             outputs[kind] = base + "." + kind if name is _DEFAULT_NAME else name
     if not outputs:
         raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
-    _open_log(args.log)
+    reader = _open_log(args.log)
     try:
-        convert(args.log, outputs.get("csv"), outputs.get("npz"))
+        convert(args.log, outputs.get("csv"), outputs.get("npz"), reader)
     except ImportError as e:
         raise Stop(NO_PACKAGE, str(e))
     except OSError as e:
@@ -439,17 +449,19 @@ def parser():
     scan.add_argument("--volts", action="store_true",
                       help="volts in every column, also of the inputs --input scales (their names stay)")
     options.add_scan_arguments(scan)
+    from .lab.command import add_commands, add_scan_arguments
+    add_scan_arguments(scan)
     scan.set_defaults(run=_scan)
 
     plot = commands.add_parser("plot", help="draw the columns of a scan log against time")
-    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     where = plot.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", help="the PNG to write (default: the log's name with .png)")
     where.add_argument("--show", action="store_true", help="show the plot in a window instead")
     plot.set_defaults(run=_plot)
 
-    convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
-    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    convert = commands.add_parser("convert", help="a scan log or an HDF5 recording to CSV or numpy's .npz")
+    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     convert.add_argument("--csv", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
                          help="write CSV (default: the log's name with .csv)")
     convert.add_argument("--npz", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
@@ -464,6 +476,7 @@ def parser():
 
     from .monitor.command import add_monitor_command
     add_monitor_command(commands)
+    add_commands(commands)
     return p
 
 
@@ -471,6 +484,8 @@ def main(argv=None):
     args = parser().parse_args(argv)
     from .device import QX40Error
     from .scan import ScanLogError
+    from .lab import MissingPackage
+    from .lab.broker import BrokerError
     try:
         return args.run(args)
     except Stop as e:
@@ -480,6 +495,10 @@ def main(argv=None):
     except ScanLogError as e:
         status, message = MISTAKE, e.strerror
     except QX40Error as e:  # the sign-on, a scan fault, a refused export
+        status, message = FAILED, str(e)
+    except MissingPackage as e:
+        status, message = NO_PACKAGE, str(e)
+    except BrokerError as e:
         status, message = FAILED, str(e)
     except OSError as e:
         status, message = MISTAKE, "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")

@@ -492,6 +492,14 @@ class Scan:
     def to_npz(self, file: Any) -> None:
         self.data().to_npz(file)
 
+    def to_hdf5(self, path):
+        """Writes every block kept (keep=True) to a new HDF5 file with the
+        scan's description, counters and end (qx40link.lab.hdf5; needs h5py).
+        To record while the scan runs, use qx40link.lab.Recording."""
+        from .lab import hdf5, status
+        hdf5.write_scan(path, status.describe_scan(self), self.data(), status.scan_counters(self),
+                        status.end_of(self))
+
 
 # What helps beside the library's short text of a fault.
 _HELP = {
