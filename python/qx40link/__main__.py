@@ -210,7 +210,7 @@ def _summary(scan, csv, tty, number, args):
     sent, 128 + the signal's number for a finite run a signal ended."""
     if tty:
         sys.stdout.write("\n")
-    _say("%s%s taken" % ("stopped: " if number else "", counted(scan.taken, "scan")))
+    _say("%s%d scans taken" % ("stopped: " if number else "", scan.taken))
     status = scan.status()
     lost = [counted(n, "scan") + " " + what for n, what in (
         (status.not_stored, "not stored (the memory ring was full)"),

@@ -122,7 +122,7 @@ def run_scan(args, cwd, rlimit_fsize=None, timeout=120):
 
 def reported(out):
     """{what: number} of a scan command's summary lines."""
-    numbers = {"taken": int(re.search(r"^(?:stopped: )?(\d+) scans? taken$", out, re.M).group(1))}
+    numbers = {"taken": int(re.search(r"^(?:stopped: )?(\d+) scans taken$", out, re.M).group(1))}
     also = re.search(r"^also: (.*)$", out, re.M)
     for part in (also.group(1).split(", ") if also else []):
         number, what = part.split(" ", 1)
