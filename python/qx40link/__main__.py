@@ -4,6 +4,9 @@
     qx40link plot ScanLog_0.txt [-o FILE.png | --show]
     qx40link convert ScanLog_0.txt (--csv [FILE] | --npz [FILE])
     qx40link config show|check [FILE]
+    qx40link scan --hdf5 FILE | --broker mqtt://HOST --name NAME ...
+    qx40link serve LAB.INI | --ports 0,1     (one process per module)
+    qx40link record --broker mqtt://HOST --dir DIR
 
 The command is installed by pip and by CMake's install; python3 -m qx40link
 is the same without it.
@@ -11,12 +14,13 @@ is the same without it.
 Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
 fault, a refused configuration file, config check findings); 2 a mistake
 in the command or its files; 3 an optional package (matplotlib, numpy) is
-missing.
+missing (h5py and paho-mqtt too).
 """
 
 import argparse
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -68,9 +72,19 @@ def progress_line(elapsed, taken, values, width, waiting=None, units=None):
     return head[:width]
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def _scan(args):
     from .device import Device
     from . import blocks
+    from .lab import command as lab
+
+    # SIGTERM ends a scan as Ctrl-C does (the scan log gets its summary):
+    # a supervisor stops its scans so, and a program started in the
+    # background of a shell ignores SIGINT.
+    signal.signal(signal.SIGTERM, _interrupt)
 
     scan_options = options.options_from_arguments(args)
     if args.seconds is not None and args.forever:
@@ -88,15 +102,16 @@ def _scan(args):
     tty = sys.stdout.isatty()
     scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
                     volts=args.volts, as_numpy=False, progress=_say, **scan_options)
+    recorded = lab.recording(scan, args, _say)
     interrupted = False
     try:
-        with scan:
+        with recorded:
             writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
             _say("scanning %s for %s, %s per scan every %.5f s"
                  % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)",
                     counted(scan.points, "value"), scan.interval))
             try:
-                _follow(scan, writer, tty)
+                _follow(recorded, writer, tty)
             except KeyboardInterrupt:
                 interrupted = True
     finally:
@@ -109,6 +124,8 @@ def _scan(args):
         _say("scan log: %s" % os.path.relpath(scan.log_path))
     if args.csv:
         _say("csv: %s" % args.csv)
+    if recorded is not scan:
+        lab.summary(recorded, _say)
     return 0
 
 
@@ -154,8 +171,9 @@ def _follow(scan, writer, tty):
 
 def _open_log(path):
     from .scanlog import ScanLogReader
+    from .lab.hdf5 import Hdf5Reader, is_hdf5
     try:
-        return ScanLogReader(path)
+        return Hdf5Reader(path) if is_hdf5(path) else ScanLogReader(path)
     except OSError as e:
         raise Stop(MISTAKE, "cannot read %s: %s" % (path, e.strerror or e))
 
@@ -213,9 +231,9 @@ def _convert(args):
             outputs[kind] = base + "." + kind if name is _DEFAULT_NAME else name
     if not outputs:
         raise Stop(MISTAKE, "say what to write: --csv [FILE] and/or --npz [FILE]")
-    _open_log(args.log)
+    reader = _open_log(args.log)
     try:
-        convert(args.log, outputs.get("csv"), outputs.get("npz"))
+        convert(args.log, outputs.get("csv"), outputs.get("npz"), reader)
     except ImportError as e:
         raise Stop(NO_PACKAGE, str(e))
     except OSError as e:
@@ -285,17 +303,19 @@ def parser():
     scan.add_argument("--volts", action="store_true",
                       help="volts in every column, also of the inputs --input scales (their names stay)")
     options.add_scan_arguments(scan)
+    from .lab.command import add_commands, add_scan_arguments
+    add_scan_arguments(scan)
     scan.set_defaults(run=_scan)
 
     plot = commands.add_parser("plot", help="draw the columns of a scan log against time")
-    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    plot.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     where = plot.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", help="the PNG to write (default: the log's name with .png)")
     where.add_argument("--show", action="store_true", help="show the plot in a window instead")
     plot.set_defaults(run=_plot)
 
-    convert = commands.add_parser("convert", help="a scan log to CSV or numpy's .npz")
-    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt")
+    convert = commands.add_parser("convert", help="a scan log or an HDF5 recording to CSV or numpy's .npz")
+    convert.add_argument("log", help="a scan log, e.g. ScanLog_0.txt, or an HDF5 recording")
     convert.add_argument("--csv", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
                          help="write CSV (default: the log's name with .csv)")
     convert.add_argument("--npz", nargs="?", const=_DEFAULT_NAME, metavar="FILE",
@@ -310,6 +330,7 @@ def parser():
 
     from .monitor.command import add_monitor_command
     add_monitor_command(commands)
+    add_commands(commands)
     return p
 
 
@@ -317,6 +338,8 @@ def main(argv=None):
     args = parser().parse_args(argv)
     from .device import QX40Error
     from .scan import ScanLogError
+    from .lab import MissingPackage
+    from .lab.broker import BrokerError
     try:
         return args.run(args)
     except Stop as e:
@@ -326,6 +349,10 @@ def main(argv=None):
     except ScanLogError as e:
         status, message = MISTAKE, e.strerror
     except QX40Error as e:  # the sign-on, a scan fault, a refused export
+        status, message = FAILED, str(e)
+    except MissingPackage as e:
+        status, message = NO_PACKAGE, str(e)
+    except BrokerError as e:
         status, message = FAILED, str(e)
     except OSError as e:
         status, message = MISTAKE, "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")

@@ -388,6 +388,14 @@ class Scan:
     def to_npz(self, file):
         self.data().to_npz(file)
 
+    def to_hdf5(self, path):
+        """Writes every block kept (keep=True) to a new HDF5 file with the
+        scan's description, counters and end (qx40link.lab.hdf5; needs h5py).
+        To record while the scan runs, use qx40link.lab.Recording."""
+        from .lab import hdf5, status
+        hdf5.write_scan(path, status.describe_scan(self), self.data(), status.scan_counters(self),
+                        status.end_of(self))
+
 
 def _check_writable(directory):
     """Raises ScanLogError when no file can be created in `directory`: the

@@ -265,11 +265,13 @@ class ScanLogReader:
 
 # ---- conversion ------------------------------------------------------------
 
-def convert(path, csv_path=None, npz_path=None):
+def convert(path, csv_path=None, npz_path=None, reader=None):
     """Writes the log at `path` as CSV and/or numpy's .npz in one pass, in
     memory bounded whatever the log's size: the CSV row by row, the .npz's
-    arrays through temporary files beside it. Returns the rows written."""
-    reader = ScanLogReader(path)
+    arrays through temporary files beside it. `reader` reads the file
+    (a ScanLogReader of `path` when None; an HDF5 recording has its own).
+    Returns the rows written."""
+    reader = reader or ScanLogReader(path)
     try:
         _convert(reader, csv_path, npz_path)
     except BaseException:

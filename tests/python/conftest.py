@@ -33,10 +33,11 @@ def sim_program():
 
 
 class Simulator:
-    """qx40sim as a separate process, serving COM1 of `system_dir`."""
+    """qx40sim as a separate process, serving COM1 (or port `port`) of
+    `system_dir`."""
 
-    def __init__(self, system_dir, args):
-        self.link = os.path.join(system_dir, "com1")
+    def __init__(self, system_dir, args, port=0):
+        self.link = os.path.join(system_dir, "com%d" % (port + 1))
         self.transcript = os.path.join(system_dir, "transcript.txt")
         self.process = subprocess.Popen(
             [sim_program(), "--link", self.link, "--transcript", self.transcript] + list(args),
@@ -141,13 +142,14 @@ def device(work):
 
 @pytest.fixture
 def start_sim(work, device):
-    """start_sim(*qx40sim options) -> Simulator on COM1 of the test's
-    system directory; a scan left running ends before it stops."""
+    """start_sim(*qx40sim options, port=0) -> Simulator on COM1 (or the
+    port given) of the test's system directory; a scan left running ends
+    before it stops."""
     system_dir, _ = work
     started = []
 
-    def start(*args):
-        sim = Simulator(str(system_dir), args)
+    def start(*args, port=0):
+        sim = Simulator(str(system_dir), args, port)
         started.append(sim)
         return sim
 

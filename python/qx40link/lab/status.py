@@ -1,0 +1,86 @@
+"""What a recording tells about its scan: the description written once
+(labels, units, scaling, the exact interval, the setup, the start), and
+the counters and end cause updated as the scan runs.
+
+The counters are those the Python scan keeps today (scans taken out of the
+driver's ring, waiting in it, lost in it), and the scans a recording took
+from the scan log after the end (recording.py); scan_counters() is the one
+place that reads them, so that the driver's own counts can take their
+place without changing the files or the payload, which carry counters by
+name.
+"""
+
+import datetime
+import json
+
+from .._version import __version__
+from ..scan import ScanFault
+
+COUNTERS = ("taken", "waiting", "dropped", "from_log")
+
+# End codes, with the text beside them in every file and message.
+RUNNING = 0
+RUN_LENGTH = 1      # the scan ended by its run length
+STOPPED = 2         # the caller ended it
+FAULT = 3           # it ended by a fault (the text says which)
+END_TEXTS = {RUNNING: "running", RUN_LENGTH: "the run length is over", STOPPED: "stopped"}
+
+
+def scan_counters(scan):
+    """{name: count} for COUNTERS."""
+    return {"taken": scan.taken, "waiting": scan.waiting, "dropped": scan.dropped}
+
+
+def end_of(scan, error=None):
+    """(code, text) of a scan that has ended, `error` the exception that
+    ended it, if any."""
+    if isinstance(error, ScanFault):
+        return FAULT, error.cause
+    if error is not None and not isinstance(error, (KeyboardInterrupt, GeneratorExit)):
+        return FAULT, str(error) or type(error).__name__
+    if scan.fault is not None:
+        return FAULT, scan.fault.cause
+    if error is None and scan._ended:  # by itself, without a fault
+        return RUN_LENGTH, END_TEXTS[RUN_LENGTH]
+    return STOPPED, END_TEXTS[STOPPED]
+
+
+def scan_id(start):
+    """A scan's name among its module's scans: its start, UTC, to the
+    microsecond ("20261225T121946.123456Z"), also usable in a file name."""
+    return datetime.datetime.fromtimestamp(start, datetime.timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
+
+
+def _scaling(scan):
+    """(scale, offset) per column: value = volts at the converter x scale +
+    offset. Readings referred to the input are divided by the gain;
+    full-scale words never are."""
+    referred = [u == "V (input)" for u in scan.units]
+    scale = [1.0 / scan.gain if r else 1.0 for r in referred]
+    return scale, [0.0] * len(scale)
+
+
+def describe_scan(scan, name=""):
+    """The description of a scan that has started: a dict of plain values
+    (JSON and HDF5 attributes take it as it is). The setup report is
+    written in a private directory, entered for the moment: call this from
+    the thread that makes the driver's calls."""
+    report = scan.device.setup_report()
+    scale, offset = _scaling(scan)
+    return {
+        "name": name,
+        "scan": scan_id(scan.start),
+        "start": scan.start,
+        "start_utc": datetime.datetime.fromtimestamp(scan.start, datetime.timezone.utc).isoformat(),
+        "interval": scan.interval,
+        "points": scan.points,
+        "labels": list(scan.labels),
+        "units": list(scan.units),
+        "scale": scale,
+        "offset": offset,
+        "gain": scan.gain,
+        "module_version": int(report.get("version", "0") or 0),
+        "options": json.loads(json.dumps(scan._options)),
+        "setup": report,
+        "library": __version__,
+    }

@@ -1,0 +1,124 @@
+"""HDF5 recording: the file against the scan log, a reader following a
+file as it grows, and a writer killed mid-scan."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qx40link
+from conftest import PYTHON_DIR, SIGNALS, only_log
+from qx40link.lab import Recording
+from qx40link.lab.status import RUN_LENGTH, RUNNING
+
+h5py = pytest.importorskip("h5py", reason="h5py is not installed (Debian: python3-h5py)")
+from qx40link.lab.hdf5 import read_hdf5  # noqa: E402
+
+
+def assert_holds_the_log(recorded, log, first=0):
+    """The recorded rows are the log's rows from `first` on, to the log's
+    seven decimals, and each time is the scan's index times the interval."""
+    assert recorded.columns == log.labels()
+    interval = recorded.description["interval"]
+    if "Applied Interval" in log.summary:  # not in the log of a process killed mid-scan
+        assert float(log.summary["Applied Interval"]) == pytest.approx(interval, abs=5e-6)
+    assert list(recorded.times) == [(first + i) * interval for i in range(len(recorded.rows))]
+    for i, (row, logged) in enumerate(zip(recorded.rows, log.rows[first:])):
+        assert row == pytest.approx(logged, abs=5.1e-8), "scan %d" % (first + i)
+
+
+def test_a_recording_holds_the_scan_with_its_description_and_end(device, start_sim):
+    start_sim(*SIGNALS)
+    with Recording(device.scan(seconds=2.0, keep=True, channels="0-0,0-1,1-2", gain=2,
+                               input_referred=True), hdf5="run.h5") as scan:
+        taken = sum(len(b) for b in scan)
+    scan.to_hdf5("kept.h5")
+    log = only_log()
+    assert taken == scan.taken > 0 and len(log.rows) == int(log.summary["Subcycles averaged"])
+    # The recording has the log's last rows too, stored after the last
+    # take-out; the scan's own blocks do not.
+    for path, rows in (("run.h5", len(log.rows)), ("kept.h5", taken)):
+        recorded = read_hdf5(path)
+        d = recorded.description
+        assert d["units"] == ["V (input)"] * 3 and d["scale"] == [0.5] * 3 and d["offset"] == [0.0] * 3
+        assert d["interval"] == scan.interval and d["start"] == scan.start and d["module_version"] == 120
+        assert d["options"]["gain"] == 2 and d["setup"]["gain"] == "2"
+        assert recorded.status == {"taken": taken, "waiting": 0, "dropped": 0, "end_code": RUN_LENGTH,
+                                   "from_log": rows - taken, "end_cause": "the run length is over"}
+        assert len(recorded.rows) == rows
+        converter = [tuple(v / s for v, s in zip(row, d["scale"])) for row in recorded.rows]
+        for row, logged in zip(converter, log.rows):
+            assert row == pytest.approx(logged, abs=1.1e-7)
+        assert list(recorded.times) == [i * scan.interval for i in range(rows)]
+
+
+def run_module(args):
+    return subprocess.Popen([sys.executable, "-m", "qx40link"] + args, env=dict(os.environ, PYTHONPATH=PYTHON_DIR),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+
+
+def rows_in(path):
+    """Rows a reader following the file sees now (0 before it exists)."""
+    try:
+        with h5py.File(path, "r", libver="latest", swmr=True) as f:
+            return f["values"].shape[0]
+    except (OSError, KeyError):
+        return 0
+
+
+def test_a_recording_killed_mid_scan_opens_with_every_block_flushed_before(work, start_sim):
+    start_sim(*SIGNALS)
+    writer = run_module(["scan", "--forever", "--channels", "0-0,0-1,1-2", "--conversion-rate", "1027",
+                         "--hdf5", "run.h5"])
+    try:
+        seen, deadline = [], time.monotonic() + 60
+        # A reader follows the file while it grows.
+        while (len(seen) < 3 or seen[-1] < 20) and time.monotonic() < deadline and writer.poll() is None:
+            n = rows_in("run.h5")
+            if n and (not seen or n > seen[-1]):
+                seen.append(n)
+            time.sleep(0.05)
+        assert len(seen) >= 3 and seen[-1] >= 20, (seen, writer.poll())
+        writer.send_signal(signal.SIGKILL)
+        writer.wait(10)
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+        output = writer.stdout.read()
+        writer.stdout.close()
+    recorded = read_hdf5("run.h5")
+    assert len(recorded.rows) >= seen[-1], output
+    assert recorded.status["end_code"] == RUNNING and recorded.status["taken"] == len(recorded.rows)
+    # The driver writes a row to the log before the ring: the log holds at least as many.
+    log = qx40link.read_scan_log("ScanLog_0.txt")
+    assert len(log.rows) >= len(recorded.rows)
+    assert_holds_the_log(recorded, log)
+    # convert and plot read a killed writer's file.
+    converted = subprocess.run([sys.executable, "-m", "qx40link", "convert", "run.h5", "--csv"],
+                               env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True)
+    assert converted.returncode == 0, converted.stderr
+    written = qx40link.read_csv("run.csv")
+    assert len(written) == len(recorded.rows) and written.labels == recorded.columns
+    assert list(written.times) == list(recorded.times)
+
+
+# (package made unimportable, command, the Debian package named)
+MISSING = [("h5py", ["scan", "--hdf5", "x.h5"], "python3-h5py"),
+           ("paho", ["scan", "--broker", "mqtt://127.0.0.1:1", "--name", "m1"], "python3-paho-mqtt"),
+           ("paho", ["record", "--broker", "mqtt://127.0.0.1:1"], "python3-paho-mqtt"),
+           ("h5py", ["plot", "run.h5"], "python3-h5py")]
+
+
+@pytest.mark.parametrize("package,args,debian", MISSING)
+def test_without_the_package_the_command_says_what_to_install(work, package, args, debian):
+    with open("run.h5", "wb") as f:
+        f.write(b"\x89HDF\r\n\x1a\n")  # only its signature is read before the package is needed
+    code = "import sys, runpy\nsys.modules[%r] = None\nsys.argv = ['qx40link'] + %r\n" \
+           "runpy.run_module('qx40link', run_name='__main__')" % (package, args)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=PYTHON_DIR),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert "sudo apt install %s" % debian in done.stderr and "Traceback" not in done.stderr
