@@ -12,6 +12,20 @@
  * which the module-definition file gives them. Elsewhere the convention is
  * the platform's own and every name is plain.
  *
+ * No C++ exception leaves an export: any failure inside is its 0.
+ *
+ * What the module runs is kept apart from the caller's setup: values are
+ * decoded, and scan rows timed, with what the module was last sent and
+ * acknowledged. Before a scan start, a polled conversion or a calibration
+ * the library sends the least that makes the module run the caller's
+ * setup: the mode registers (132, two frames, their echo) when only gain,
+ * polarity, word width or rate changed; the averaging command (4) when the
+ * averaging count changed; a sign-on when the channel codes, the chosen
+ * interval, the filter, the port or the line rate changed, when the setup
+ * has grown too slow for the module's interval, or when the module's
+ * state is unknown (a failed exchange, standby, sleep, reset). With
+ * nothing changed the frames are those of the call alone.
+ *
  * A 0 says nothing more. The one detail of a failure is errorType in the
  * setup report (EX_ShowDevSetupInfo_*): the byte a conversion got instead
  * of its echo, 1 for a short conversion reply or a scan record with a
@@ -36,7 +50,8 @@
  *   S  a sign-on: 5.5 s when nothing answers its wake-up (ten cycles of
  *      ten 55 ms ticks), else up to 4 attempts of at most 10.4 s + R each
  *      (the wake-up, two silent seconds, the baud and mode echoes within
- *      1 s each, pauses, the version within R);
+ *      1 s each, pauses, the version within R); 2 s more first when the
+ *      module may still stream (its end command and a drain until quiet);
  *   C  the system calibration: 6 s + 4 R (4 s at gain 1);
  *   I  the sign-on EX_InitDev makes: S + C + R;
  *   E  the end-of-scan wait: 5 x average / rate for every scanned channel
@@ -76,8 +91,9 @@ extern "C" {
 QX40API int32_t QX40CALL DllEntryPoint(void* instance, uint32_t reason, void* reserved);
 
 /* The setters and getters down to EX_GetSingleChanScanChanCode change the
-   record only (the module learns a value at the next sign-on); a running
-   scan runs on unless the comment says otherwise. */
+   caller's setup only; the module is brought up to it before the next scan
+   start, polled conversion or calibration (see the top). A running scan
+   runs on unless the comment says otherwise. */
 
 /* Serial port number, zero-based: 0 is COM1. Takes effect at the next sign-on. */
 QX40API uint8_t QX40CALL EX_SetCOMport(uint8_t port);
@@ -124,16 +140,19 @@ QX40API uint8_t QX40CALL EX_GetSingleChanScanChanCode(uint8_t* code);
    setup at the next sign-on. Blocks: EX_EndScan's time. */
 QX40API uint8_t QX40CALL EX_SetDevToDefaultSetup(void);
 /* The built-in setup with the file's values over it. Returns 0 when there
-   is no file, and when a key has an empty value (then the built-in setup
-   returns with the next call). */
+   is no file, when a key has an empty value, and for a file larger than
+   1 MiB, which is refused after reading that much (then the built-in setup
+   returns with the next call; the trace log says why). */
 QX40API uint8_t QX40CALL EX_SetDevToIniSetup(void);
 /* Writes the setup the library uses into the file, keeping the file's other
    lines: while a setup is pending (a fresh library, a failed load) that is
    the built-in one. Numbers are written alike in every locale; the
    single-channel keys hold the polled channel a single-channel scan reads.
    Disabled (returns 0, writes nothing) unless the environment variable
-   QX40LINK_INI_WRITE is 1 when the library is loaded. A running scan runs
-   on. */
+   QX40LINK_INI_WRITE is 1 when the library is loaded. Returns 0, after
+   writing every entry, when the file would not load back as this setup
+   (a rate of 1000 Hz or more, averaging above 128, a scan type or filter
+   above 2); the trace log names the entries. A running scan runs on. */
 QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile(void);
 
 /* Signs on: finds the module on its port, wakes it, sets the working baud
@@ -143,19 +162,26 @@ QX40API uint8_t QX40CALL EX_WriteCurrentConfigToIniFile(void);
    Blocks: I. */
 QX40API uint8_t QX40CALL EX_InitDev(void);
 /* Discards a running scan, returns to the built-in setup and signs on;
-   returns 1 even when the sign-on fails. Blocks: I. */
+   returns 1 even when the sign-on fails. The module's firmware version,
+   once read on this port, is kept: no second dialogue for an older
+   module's clock. Blocks: I. */
 QX40API uint8_t QX40CALL EX_Reset(void);
 
 /* The polled calls refuse a running scan (its replies would land in the
-   scan stream), sign on first when not signed on (I), and after a failed
-   exchange sign on again (I) and repeat it once. */
+   scan stream), end the scan of a module that streams on after its scan
+   ended by itself (as EX_EndScan, 2 E + R), sign on first when not signed
+   on (I), and after a failed exchange sign on again (I) and repeat it
+   once. */
 
 /* Writes the digital output byte. Blocks: 2 I. */
 QX40API uint8_t QX40CALL EX_SendDigout(uint8_t value);
 /* Reads the digital input byte. Blocks: 2 I + 2 R. */
 QX40API uint8_t QX40CALL EX_GetDigin(uint8_t* input);
-/* One conversion of the polled channel, in millivolts: the channel
-   selection and the conversion each repeat once. Blocks: 3 I + 0.5 s + 4 R. */
+/* One conversion of the polled channel, in millivolts, read with the word
+   width and polarity the module runs: first the mode registers and the
+   averaging command where the setup changed, or a sign-on (I) where they
+   cannot do it; the channel selection and the conversion each repeat once.
+   Blocks: 4 I + 0.5 s + 6 R. */
 QX40API uint8_t QX40CALL EX_GetOneConversion(double* millivolts);
 /* Selects the polled channel: main channel 0..7, sub-channel 0..15 (larger
    values are clamped). Blocks: 2 I. */
@@ -163,9 +189,10 @@ QX40API uint8_t QX40CALL EX_SetPolledModeChan(uint8_t channel, uint8_t subChan);
 /* The getter runs under a scan too. */
 QX40API uint8_t QX40CALL EX_GetPolledModeChan(uint8_t* channel, uint8_t* subChan);
 /* The calibrations discard a running scan (the module stays signed on
-   then), else sign on without calibrating (S) when not signed on; after it
-   they select the polled channel again, with one new sign-on (I) if that
-   fails. */
+   then) and end the scan of a module that streams on, else sign on without
+   calibrating (S) when not signed on; they run at the caller's mode
+   registers (written first where they differ, 2 R); after it they select
+   the polled channel again, with one new sign-on (I) if that fails. */
 
 /* Offset and full-scale self-calibration at gain 1, then offset at the gain
    set. Blocks: S + C + I. */
@@ -183,27 +210,36 @@ QX40API uint8_t QX40CALL EX_Standby(uint8_t enter);
    Blocks: EX_EndScan's time + 0.5 s. */
 QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter);
 
-/* The scan interval. Every sign-on programs the chosen interval (below)
-   while it lies within the limits of the setup at that sign-on, else the
-   minimal one; a scan start signs on again first when the module's
-   interval no longer matches the setup (a new choice, or a setup grown
-   slower, e.g. more averaging). A running scan keeps its interval, and its
-   rows count the module's own interval, (N + 1) / F with the clock of the
-   module's firmware. No interval is shorter than one record's time on the
-   line. None of these talks to the module or ends a scan. */
+/* The scan interval. The interval a sign-on programs, the limits the
+   getters report and the check before a scan start are one computation,
+   with the clock of the module's firmware (the newer firmware's,
+   4882.8125 Hz / 2^baud, until a sign-on has read the version), so that
+   EX_InitDev then EX_StartScan sign on once. Every sign-on programs the
+   chosen interval (below) while it lies within the limits of the setup at
+   that sign-on, else the minimal one; a scan start signs on again first
+   when the module's interval is not the chosen one, or without a choice
+   is shorter than the setup's minimal (a faster setup keeps it). When the
+   minimal interval would need a count beyond 24 bits
+   the averaging count is halved until it fits; no count is sent cut. A
+   running scan keeps its interval, and its rows count the module's own,
+   (N + 1) / F. No interval is shorter than one record's time on the line.
+   None of these talks to the module or ends a scan. */
 
 /* The interval in seconds a scan started now runs at (the running scan's
    while one runs), quantised to the module's clock. Changes nothing. */
 QX40API uint8_t QX40CALL EX_GetScanInterval(double* interval);
 /* Minimal and maximal scan interval for the current setup, three decimals.
-   Changes nothing. Exported as _EX_GetScanIntervalMinMax@8 on 32-bit
-   Windows. */
+   Before a sign-on has read the firmware's version the maximal is the
+   newer clock's, 3386 s at baud index 0 (4233 s once an older module has
+   been met). Changes nothing. Exported as _EX_GetScanIntervalMinMax@8 on
+   32-bit Windows. */
 QX40API uint8_t QX40CALL EX_GetScanIntervalMinMax(double* minimal, double* maximal);
 /* Scans at the minimal interval of each later sign-on's setup (the
    default). Exported as _EX_SetToMinScanInterval@0 on 32-bit Windows. */
 QX40API uint8_t QX40CALL EX_SetToMinScanInterval(void);
-/* Chooses the maximal interval. Exported as _EX_SetToMaxScanInterval@0 on
-   32-bit Windows. */
+/* Chooses the longest interval the module can count, resolved at each
+   sign-on with the clock of the module it finds. Exported as
+   _EX_SetToMaxScanInterval@0 on 32-bit Windows. */
 QX40API uint8_t QX40CALL EX_SetToMaxScanInterval(void);
 /* Chooses an interval strictly between the limits; 0 otherwise, the choice
    unchanged. Exported as _EX_SetToUserScanInterval@4 on 32-bit Windows. */
@@ -237,16 +273,25 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
    decoded and timed with it, whatever setters are called meanwhile. A
    single-channel scan (type 0) reads the polled channel, which its log's
    header names. Returns 0 before anything is sent when no channel is
-   scanned (every channel code 16), whatever the scan type. Discards a
-   running scan. Blocks: S + C + R, and I more when the module's interval
-   must change first; for scan type 0 also 2 x the filter's settle time +
-   1 s (10 s at filter 0); and until the user answers the warning when the
-   scan log cannot be created and there is a user to ask (a terminal on
-   POSIX). */
+   scanned (every channel code 16), whatever the scan type. A running scan,
+   or the scan of a module that streams on after its thread ended, is a
+   restart: it is ended first as EX_EndScan ends it (its end command and
+   the acknowledgement), never with a command into the stream. Then the
+   module is brought up to the setup (the mode registers before the
+   calibration when they differ at gain 1, a sign-on for codes or
+   interval). Blocks: EX_EndScan's time when a scan runs, S + C + 2 R, and
+   S more when the module must be signed on first; for scan type 0 also
+   2 x the filter's settle time + 1 s (10 s at filter 0); and until the
+   user answers the warning when the scan log cannot be created and there
+   is a user to ask (a terminal on POSIX). */
 QX40API uint8_t QX40CALL EX_StartScan(void);
-/* Asks the scan data thread to end, waits for it, stops the module and
-   reselects the polled channel, signing on again if that fails. Blocks:
-   T + 2 E + R, and I more after a failed reselection. */
+/* Asks the scan data thread to end, waits for it (it stops at a record
+   boundary), stops the module and reselects the polled channel, signing on
+   again if that fails. 1 only when the module acknowledged the end: what
+   it sends after the end command is whole records, one 138, then quiet
+   (0.15 s and two byte times). Otherwise 0, and the library is not signed
+   on: the next sign-on sends the end command and drains the line first.
+   Blocks: T + 2 E + R + 0.2 s, and I more after a failed reselection. */
 QX40API uint8_t QX40CALL EX_EndScan(void);
 /* Discards a running scan, signs on afresh and starts a scan. Blocks:
    I + EX_StartScan's time. */

@@ -58,6 +58,8 @@ const char* const kUsage =
     "                                              reading for L ms (0: for good)\n"
     "                       hang-up[:CODE]         close the pty at a scan record (or\n"
     "                                              right after a frame of CODE)\n"
+    "                       ignore-end-scan        a 138 during a scan goes unheard:\n"
+    "                                              the records stream on\n"
     "  --transcript FILE  write every byte, frame and event to FILE as it happens;\n"
     "                     its first line names the CLOCK_MONOTONIC time that its\n"
     "                     times (in ms) count from\n"

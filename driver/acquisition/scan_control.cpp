@@ -11,6 +11,7 @@
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "core/log_options.h"
+#include "core/module.h"
 #include "diagnostics/trace_log.h"
 #include "link/commands.h"
 #include "link/mode_registers.h"
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr int32_t kSecondSettleWait = 502;
+// After the end command's echo the line stays quiet this long, plus two
+// byte times: a module that streams on sends the rest of a word within
+// one.
+constexpr int64_t kQuietAfterTheEcho = 150;
+
+uint32_t drainedRecords = 0;
 
 constexpr char kLogWarningTitle[] = " CRITICAL ERROR";
 constexpr char kLogWarningText[] =
@@ -37,7 +44,7 @@ constexpr uint32_t kLogWarningStyle =
 int32_t SettleWait() { return static_cast<int32_t>(std::lround(2000 * FilterSettleTime())) + 500; }
 
 uint8_t PointsPerScan() {
-  const uint8_t readings = static_cast<uint8_t>(QX40.numChannels & 0xFF);
+  const uint8_t readings = static_cast<uint8_t>(QX40Module.numChannels & 0xFF);
   return static_cast<uint8_t>(QX40.tScan == 2 ? readings + 2 : readings);
 }
 
@@ -64,6 +71,7 @@ void StartBeeperForScan() {
 
 bool StartScanOnDevice() {
   scanRxLen = 0;
+  recordBytesReceived = 0;
   int32_t code = kCmdMultiScan;
   if (QX40.tScan == 2) {
     code = kCmdFullScaleScan;
@@ -74,29 +82,115 @@ bool StartScanOnDevice() {
     code = kCmdSingleScan;
   }
   if (!SendCommand(code, QX40.subChan)) return false;
+  // From the start command on the module may be streaming, whether or not
+  // its echo comes.
+  QX40Module.scanning = true;
   if (!ReceiveBytes(1, replyTimeout, &replyByte)) return false;
   return replyByte == code;
+}
+
+// What the module sends after the end command: the records it sent before
+// it took the command in, whole (the scan data thread stopped at a record
+// boundary, or the bytes it had of a record are counted in), then exactly
+// one 138, then quiet. Anything else (a module that streams on, whatever
+// its data bytes) is no acknowledgement.
+struct EndDrain {
+  bool framed;
+  uint32_t length;   // of a record; 0 when the module was not scanning
+  uint32_t pending;  // bytes of the record in progress
+  bool echoed;
+  bool possibleEcho;  // a single-channel word began with 138
+  uint32_t records;
+};
+
+EndDrain StartEndDrain() {
+  EndDrain drain{};
+  drain.framed = scanSetup.tScan != 0;
+  drain.length = QX40Module.scanning ? ScanRecordLength() : 0;
+  drain.pending = drain.length > 0 ? recordBytesReceived : 0;
+  return drain;
+}
+
+// False as soon as the bytes cannot be records and an echo.
+bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
+  if (drain->echoed) return false;  // nothing may follow the echo
+  if (drain->pending == 0 && byte == kCmdEndScan && (drain->framed || drain->length == 0)) {
+    drain->echoed = true;
+    return true;
+  }
+  if (drain->length == 0) return false;
+  if (drain->pending == 0 && drain->framed && byte != 0xF0) return false;
+  if (drain->pending == 0 && !drain->framed && byte == kCmdEndScan) drain->possibleEcho = true;
+  if (++drain->pending < drain->length) return true;
+  if (drain->framed && byte != 0x0F) return false;
+  drain->pending = 0;
+  drain->possibleEcho = false;
+  ++drain->records;
+  return true;
+}
+
+// A single-channel word that begins with 138 is the echo when nothing
+// follows it.
+bool DrainEchoed(const EndDrain& drain) { return drain.echoed || (drain.possibleEcho && drain.pending == 1); }
+
+int64_t QuietAfterTheEcho() { return kQuietAfterTheEcho + 2 * (10000 + WorkingBaudRate() - 1) / WorkingBaudRate(); }
+
+// Drains until the echo has been followed by quiet (true), or the bytes
+// show that the module did not take the end in, or the time is spent.
+bool DrainToTheEcho(uint32_t* records) {
+  EndDrain drain = StartEndDrain();
+  const int64_t deadline = ClockUnits() + replyTimeout;
+  int64_t lastByte = ClockUnits();
+  for (;;) {
+    uint8_t byte;
+    if (ReadByte(&byte)) {
+      if (!TakeDrainedByte(&drain, byte)) return false;
+      lastByte = ClockUnits();
+      continue;
+    }
+    // The time-out is the echo's; once it is in, only the quiet is waited for.
+    const int64_t now = ClockUnits();
+    if (DrainEchoed(drain)) {
+      if (now - lastByte >= QuietAfterTheEcho()) break;
+      WaitForInput(lastByte + QuietAfterTheEcho());
+      continue;
+    }
+    if (now >= deadline) return false;
+    WaitForInput(deadline);
+  }
+  *records = drain.records;
+  return true;
+}
+
+// A failed end: the module may still be streaming, and nothing read from
+// the line counts as a reply until the next sign-on has stopped it.
+bool EndNotAcknowledged() {
+  ModuleMayBeStreaming();
+  fDevSignedOn = false;
+  return false;
 }
 
 bool EndScanOnDevice() {
   const int32_t wait = EndOfScanWait();
   BusyWait(wait);
-  if (!SendCommand(kCmdEndScan, 0)) return false;
+  if (!SendCommand(kCmdEndScan, 0)) return EndNotAcknowledged();
   BusyWait(wait);
-  // At a short interval the wait is a few milliseconds, less than the
-  // record still on the line and the echo take: a module that did stop
-  // must not be reported as not stopping. Its echo is the last byte it
-  // sends; wait for it as for any reply. Only a byte of this drain counts:
-  // `replyByte` may still hold an earlier end's echo.
-  const int64_t deadline = ClockUnits() + replyTimeout;
-  bool echoed = DrainInput() && replyByte == kCmdEndScan;
-  while (!echoed && ClockUnits() < deadline) {
-    WaitForInput(deadline);
-    if (DrainInput()) echoed = replyByte == kCmdEndScan;
-  }
-  if (!echoed) return false;
+  uint32_t records = 0;
+  if (!DrainToTheEcho(&records)) return EndNotAcknowledged();
+  drainedRecords = records;
+  NoteDrainedRecords(records);
+  QX40Module.scanning = false;
   scanRxLen = 0;
   return SelectChannel();
+}
+
+// Asks a running scan data thread to end at its next poll, and waits for
+// it: it stops at a record boundary.
+void StopScanThreadAtItsPoll() {
+  fScanDataThread_EXIT_NOW_FLAG.store(1);
+  platform::WakeSignal(hScanWake);
+  // Joining a thread that has ended already does not wait.
+  ReleaseScanThread();
 }
 
 // The second half of a scan start, once the device is prepared: the scan
@@ -134,18 +228,23 @@ bool StartScan() {
   // anything is sent; scan type 2's full-scale words alone are none.
   if (QX40.numChannels <= 0) return false;
   SavePolledChannel();
-  // A running scan ends before anything talks over its port: one begun by
-  // EX_StartScan alone leaves the library not signed on, and the sign-on
-  // below would otherwise run while its thread reads the port.
-  ForceStopScanThread();
-  if (!SignOnWithoutCalibration()) return false;
+  // A second start is a restart: the scan the module runs (its thread
+  // running or not) ends as an end of scan ends it, never with a command
+  // into its stream. An end that fails leaves it to the sign-on below.
+  if (fScanRunning.load() || QX40Module.scanning) {
+    StopScanThreadAtItsPoll();
+    EndScanOnDevice();
+  }
+  // What only a sign-on carries (the channel codes, the interval count,
+  // the filter) reaches the module before the scan: its records, their
+  // times and their time-out then agree with the caller's setup.
+  if ((!fDevSignedOn || !ModuleReadyForScans()) && !SignOnWithPlannedInterval()) return false;
   // A thread that ended by itself (or a failed start's) is joined before
   // its scan log can be closed under it.
   ReleaseScanThread();
-  // A chosen interval, or a setup grown slower since the sign-on, reaches
-  // the module before the scan: its records, their times and their
-  // time-out then agree.
-  if (ProgrammedIntervalOutdated() && !SignOnSession()) return false;
+  // The calibration runs at the caller's registers; at a gain other than 1
+  // it writes them itself.
+  if (QX40.gain == 1 && ModuleRegistersDiffer() && !WriteModeRegisters()) return false;
   if (!RunSystemCalibration()) return false;
   if (!SetAveraging()) return false;
   if (QX40.tScan == 0 && !SelectChannel()) return false;
@@ -155,10 +254,7 @@ bool StartScan() {
 }
 
 bool EndScan() {
-  fScanDataThread_EXIT_NOW_FLAG.store(1);
-  platform::WakeSignal(hScanWake);
-  // Joining a thread that has ended already does not wait.
-  ReleaseScanThread();
+  StopScanThreadAtItsPoll();
   if (!EndScanOnDevice()) return false;
   RestorePolledChannel();
   if (SelectChannel()) return true;
@@ -169,6 +265,15 @@ bool EndScan() {
   if (!SelectChannel()) fDevSignedOn = false;
   return true;
 }
+
+void EndLeftoverScan() {
+  if (fScanRunning.load() || !QX40Module.scanning) return;
+  if (portHandles[currentPortIndex] == platform::kInvalidPort) return;
+  ReleaseScanThread();
+  EndScanOnDevice();
+}
+
+uint32_t DrainedRecordCount() { return drainedRecords; }
 
 bool StopScanAndFiles() {
   if (!fScanRunning.load()) return true;

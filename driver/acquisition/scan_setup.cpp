@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/device.h"
+#include "core/module.h"
 #include "timing/counts.h"
 #include "timing/scan_interval.h"
 #include "timing/truncate.h"
@@ -13,14 +14,14 @@ ScanSetup scanSetup{};
 void CaptureScanSetup() {
   ScanSetup s{};
   s.tScan = QX40.tScan;
-  s.wordCnt = QX40.wordCnt;
-  s.biPolar = QX40.biPolar;
-  s.numChannels = QX40.numChannels;
-  std::copy(std::begin(QX40.chan), std::end(QX40.chan), s.chan);
+  s.wordCnt = ModuleWordCnt();
+  s.biPolar = ModuleBiPolar();
+  s.numChannels = QX40Module.numChannels;
+  std::copy(std::begin(QX40Module.chan), std::end(QX40Module.chan), s.chan);
   s.channel = QX40.channel;
   s.subChan = QX40.subChan;
-  s.appliedInterval = ProgrammedInterval(programmedIntervalCount);
-  s.minimalInterval = SignOnIntervalLimits().minimal;
+  s.appliedInterval = ModuleInterval();
+  s.minimalInterval = PlanScanInterval().limits.minimal;
   s.recordTimeOut = Truncate((s.appliedInterval + 2) * 1000);
   scanSetup = s;
 }

@@ -1,5 +1,5 @@
 // A scan's own setup: what its records are decoded and timed with, taken
-// when it starts. Setters during the scan change the live setup in `QX40`
+// from the module's record when it starts. Setters during the scan change the live setup in `QX40`
 // for the next sign-on or scan start; the running scan, its rows and the
 // scans taken out of the ring keep the meaning the module scanned with.
 #pragma once
@@ -23,7 +23,8 @@ struct ScanSetup {
 // not again while it runs.
 extern ScanSetup scanSetup;
 
-// Takes the copy from the live setup and the interval the module was sent.
+// Takes the copy from what the module runs (its record), the scan type and
+// the polled channel from the caller's setup.
 void CaptureScanSetup();
 // Bytes of one record of this scan.
 uint32_t ScanRecordLength();

@@ -5,9 +5,9 @@
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "core/module.h"
 #include "diagnostics/trace_log.h"
 #include "platform/platform.h"
-#include "timing/scan_interval.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ void BeginScanStatus() {
   counts.endCause.store(QX40_END_NONE);
   counts.firstRecordTime.store(0);
   scanCountLimit = nextScanCountLimit.load();
-  intervalCount = programmedIntervalCount < 0 ? 0 : static_cast<uint32_t>(programmedIntervalCount);
-  intervalClockHz = ModuleIntervalClock();
+  // The interval the module was programmed with, which the scan's rows count.
+  intervalCount = QX40Module.intervalCount < 0 ? 0 : static_cast<uint32_t>(QX40Module.intervalCount);
+  intervalClockHz = QX40Module.intervalClock;
   pointsPerScan = bNumPointsPerScan;
   scanLogPath.clear();
 }

@@ -33,6 +33,7 @@ int32_t scanRxLen = 0;
 uint32_t uiNumScansAllowedInSerialBuff_MAX = 0;
 
 double subcycleCount = 0;
+uint32_t recordBytesReceived = 0;
 
 namespace {
 
@@ -263,7 +264,7 @@ bool ReceiveScanRecord(int64_t deadline) {
   while (received < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
     if (ReadByte(&replyByte)) {
       scanRxBuffer[scanRxLen++] = replyByte;
-      ++received;
+      recordBytesReceived = ++received;
       continue;
     }
     if (ClockUnits() > deadline || LinkAborted()) break;
@@ -271,6 +272,7 @@ bool ReceiveScanRecord(int64_t deadline) {
   }
   if (received < length) {
     if (LinkAborted()) return false;
+    recordBytesReceived = 0;  // the module is signed on afresh below
     // The marker is looked for in the last byte this record delivered.
     QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
     // A record that stopped half-way was received in part; silence is none.
@@ -285,6 +287,7 @@ bool ReceiveScanRecord(int64_t deadline) {
                                   : QX40_END_SIGN_ON_FAILED);
     return false;
   }
+  recordBytesReceived = 0;
   if (scanSetup.tScan == 0) return true;
   if (scanRxBuffer[0] != kRecordStart) {
     QX40.errorType = 1;

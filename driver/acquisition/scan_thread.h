@@ -20,6 +20,9 @@ extern int32_t scanRxLen;
 extern uint32_t uiNumScansAllowedInSerialBuff_MAX;
 
 extern double subcycleCount;
+// Bytes of the record the thread was receiving when it was stopped at once;
+// 0 at a record boundary. Read once the thread has been joined.
+extern uint32_t recordBytesReceived;
 
 uint32_t ThreadFunc_GetScanData(void* parameter);
 

@@ -25,7 +25,11 @@ void AttachProcess() {
 
 extern "C" QX40API int32_t QX40CALL DllEntryPoint(void* /*instance*/, uint32_t reason,
                                                   void* /*reserved*/) {
-  if (reason == kProcessAttach) AttachProcess();
-  if (reason == kProcessDetach) StopEverythingAtDetach();
+  // Nothing may leave the entry either: the loader calls it.
+  try {
+    if (reason == kProcessAttach) AttachProcess();
+    if (reason == kProcessDetach) StopEverythingAtDetach();
+  } catch (...) {
+  }
   return 1;
 }

@@ -1,10 +1,13 @@
 // Sign-on and the polled operations, with standby and sleep. A reply
 // would land in the scan stream, which only the scan data thread reads:
-// each export here refuses a running scan, ends it, or discards it.
+// each export here refuses a running scan, ends it, or discards it, and a
+// module left streaming after its thread ended is stopped first.
 #include "acquisition/memory_ring.h"
 #include "acquisition/scan_control.h"
 #include "acquisition/scan_thread.h"
+#include "api/boundary.h"
 #include "core/device.h"
+#include "core/module.h"
 #include "link/commands.h"
 #include "link/polled.h"
 #include "link/sign_on.h"
@@ -13,16 +16,29 @@
 
 namespace {
 
-uint8_t CalibrationExport(Calibration calibrate) {
+bool CalibrationExport(Calibration calibrate, bool writesRegisters) {
   // A running scan is discarded; the module is signed on already then.
   const bool scanning = fScanRunning.load() != 0;
   if (scanning) ForceStopScanThread();
-  return PolledCalibration(calibrate, !scanning) ? 1 : 0;
+  EndLeftoverScan();
+  return PolledCalibration(calibrate, !scanning, writesRegisters);
 }
 
 // Standby and sleep end a running scan first, so that its thread no longer
 // reads the port when the request goes out.
-bool PrepareRequest() { return EnsureSetupLoaded() && StopScanAndFiles(); }
+bool PrepareRequest() {
+  if (!EnsureSetupLoaded() || !StopScanAndFiles()) return false;
+  EndLeftoverScan();
+  return true;
+}
+
+// The polled exchanges refuse a running scan and stop a module that
+// streams on without one.
+bool ReadyForPolling() {
+  if (fScanRunning.load()) return false;
+  EndLeftoverScan();
+  return true;
+}
 
 }  // namespace
 
@@ -31,72 +47,88 @@ extern "C" {
 // A caller's sign-on begins afresh: the last scan's scans leave the ring
 // (a running scan keeps its own).
 QX40API uint8_t QX40CALL EX_InitDev() {
-  if (!fScanRunning.load()) EmptyRing();
-  return SignOnSession() ? 1 : 0;
+  return AtTheBoundary([] {
+    if (!fScanRunning.load()) EmptyRing();
+    return SignOnSession();
+  });
 }
 
 QX40API uint8_t QX40CALL EX_Reset() {
-  if (!EnsureSetupLoaded()) return 0;
-  ForceStopScanThread();
-  EmptyRing();
-  fConfigPending = true;
-  fDevSignedOn = false;
-  SignOnSession();
-  return 1;
+  return AtTheBoundary([] {
+    if (!EnsureSetupLoaded()) return false;
+    ForceStopScanThread();
+    EmptyRing();
+    ForgetModuleSetup();
+    fConfigPending = true;
+    fDevSignedOn = false;
+    SignOnSession();
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_SendDigout(uint8_t value) {
-  if (fScanRunning.load()) return 0;
-  return PolledSendDigout(value) ? 1 : 0;
+  return AtTheBoundary([value] { return ReadyForPolling() && PolledSendDigout(value); });
 }
 
 QX40API uint8_t QX40CALL EX_GetDigin(uint8_t* input) {
-  // No place for the byte: nothing is asked of the module.
-  if (!input) return 0;
-  if (fScanRunning.load()) return 0;
-  if (!PolledReadDigin()) return 0;
-  *input = static_cast<uint8_t>(QX40.lastDigInp);
-  return 1;
+  return AtTheBoundary([input] {
+    // No place for the byte: nothing is asked of the module.
+    if (!input || !ReadyForPolling() || !PolledReadDigin()) return false;
+    *input = static_cast<uint8_t>(QX40.lastDigInp);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_GetOneConversion(double* millivolts) {
-  if (!millivolts) return 0;
-  if (fScanRunning.load()) return 0;
-  if (!PolledConversion()) return 0;
-  *millivolts = QX40.voltage;
-  return 1;
+  return AtTheBoundary([millivolts] {
+    if (!millivolts || !ReadyForPolling() || !PolledConversion()) return false;
+    *millivolts = QX40.voltage;
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_SetPolledModeChan(uint8_t channel, uint8_t subChan) {
-  if (!EnsureSetupLoaded()) return 0;
-  if (fScanRunning.load()) return 0;
-  return PolledSelectChannel(channel, subChan) ? 1 : 0;
+  return AtTheBoundary([channel, subChan] {
+    return EnsureSetupLoaded() && ReadyForPolling() && PolledSelectChannel(channel, subChan);
+  });
 }
 
 QX40API uint8_t QX40CALL EX_GetPolledModeChan(uint8_t* channel, uint8_t* subChan) {
-  if (!channel || !subChan) return 0;
-  if (!EnsureSetupLoaded()) return 0;
-  *channel = static_cast<uint8_t>(QX40.channel);
-  *subChan = static_cast<uint8_t>(QX40.subChan);
-  return 1;
+  return AtTheBoundary([channel, subChan] {
+    if (!channel || !subChan || !EnsureSetupLoaded()) return false;
+    *channel = static_cast<uint8_t>(QX40.channel);
+    *subChan = static_cast<uint8_t>(QX40.subChan);
+    return true;
+  });
 }
 
-QX40API uint8_t QX40CALL EX_SystemCalibration() { return CalibrationExport(RunSystemCalibration); }
+QX40API uint8_t QX40CALL EX_SystemCalibration() {
+  // At a gain other than 1 it writes the mode registers itself.
+  return AtTheBoundary([] { return CalibrationExport(RunSystemCalibration, QX40.gain != 1); });
+}
 
-QX40API uint8_t QX40CALL EX_FullScaleCalibration() { return CalibrationExport(CalibrateFullScale); }
+QX40API uint8_t QX40CALL EX_FullScaleCalibration() {
+  return AtTheBoundary([] { return CalibrationExport(CalibrateFullScale, false); });
+}
 
-QX40API uint8_t QX40CALL EX_OffsetCalibration() { return CalibrationExport(CalibrateOffset); }
+QX40API uint8_t QX40CALL EX_OffsetCalibration() {
+  return AtTheBoundary([] { return CalibrationExport(CalibrateOffset, false); });
+}
 
 QX40API uint8_t QX40CALL EX_Standby(uint8_t enter) {
-  if (!PrepareRequest()) return 0;
-  RequestStandby(enter);
-  return 1;
+  return AtTheBoundary([enter] {
+    if (!PrepareRequest()) return false;
+    RequestStandby(enter);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_Sleep(uint8_t enter) {
-  if (!PrepareRequest()) return 0;
-  RequestSleep(enter);
-  return 1;
+  return AtTheBoundary([enter] {
+    if (!PrepareRequest()) return false;
+    RequestSleep(enter);
+    return true;
+  });
 }
 
 }  // extern "C"

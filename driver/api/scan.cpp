@@ -6,6 +6,7 @@
 #include "acquisition/scan_control.h"
 #include "acquisition/scan_log.h"
 #include "acquisition/scan_thread.h"
+#include "api/boundary.h"
 #include "core/device.h"
 #include "core/log_options.h"
 #include "link/sign_on.h"
@@ -13,88 +14,118 @@
 
 extern "C" {
 
-QX40API uint8_t QX40CALL EX_StartScan() { return StartScan() ? 1 : 0; }
+QX40API uint8_t QX40CALL EX_StartScan() {
+  return AtTheBoundary([&] { return StartScan(); });
+}
 
-QX40API uint8_t QX40CALL EX_EndScan() { return EndScan() ? 1 : 0; }
+QX40API uint8_t QX40CALL EX_EndScan() {
+  return AtTheBoundary([&] { return EndScan(); });
+}
 
 QX40API uint8_t QX40CALL EX_Run() {
-  // A running scan is discarded and the module signed on afresh.
-  if (fScanRunning.load()) {
-    ForceStopScanThread();
-    fScanDataThread_EXIT_NOW_FLAG.store(0);
-    fDevSignedOn = false;
-  }
-  if (!SignOnSession()) return 0;
-  return StartScan() ? 1 : 0;
+  return AtTheBoundary([&] {
+    // A running scan is discarded and the module signed on afresh.
+    if (fScanRunning.load()) {
+      ForceStopScanThread();
+      fScanDataThread_EXIT_NOW_FLAG.store(0);
+      fDevSignedOn = false;
+    }
+    if (!SignOnSession()) return false;
+    return StartScan();
+  });
 }
 
 QX40API uint8_t QX40CALL EX_Stop() {
-  if (!fDevSignedOn) return 0;
-  return EndScan() ? 1 : 0;
+  return AtTheBoundary([&] {
+    if (!fDevSignedOn) return false;
+    return EndScan();
+  });
 }
 
 QX40API uint8_t QX40CALL EX_CheckRun() {
-  if (!EnsureSetupLoaded()) return 0;
-  if (!fDevSignedOn) return 0;
-  return fScanRunning.load() ? 1 : 0;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    if (!fDevSignedOn) return false;
+    return fScanRunning.load() != 0;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_GetScanDataDbl(double* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning) {
-  // A missing place answers 0 and takes no scan out of the ring.
-  if (!values || !scansTaken || !scansLeft || !scanRunning) return 0;
-  return TakeScansFromRing(values, nullptr, count, scansTaken, scansLeft, scanRunning) ? 1 : 0;
+  return AtTheBoundary([&] {
+    // A missing place answers 0 and takes no scan out of the ring.
+    if (!values || !scansTaken || !scansLeft || !scanRunning) return false;
+    return TakeScansFromRing(values, nullptr, count, scansTaken, scansLeft, scanRunning);
+  });
 }
 
 QX40API uint8_t QX40CALL EX_GetScanDataInt(int32_t* values, uint32_t count, uint32_t* scansTaken,
                                            uint32_t* scansLeft, uint8_t* scanRunning) {
-  if (!values || !scansTaken || !scansLeft || !scanRunning) return 0;
-  return TakeScansFromRing(nullptr, values, count, scansTaken, scansLeft, scanRunning) ? 1 : 0;
+  return AtTheBoundary([&] {
+    if (!values || !scansTaken || !scansLeft || !scanRunning) return false;
+    return TakeScansFromRing(nullptr, values, count, scansTaken, scansLeft, scanRunning);
+  });
 }
 
 QX40API uint8_t QX40CALL EX_SetDataLogOptions(uint8_t options, uint32_t sizeLimit, uint32_t /*unused*/) {
-  if (!EnsureSetupLoaded()) return 0;
-  SetDataLogOptions(options, sizeLimit);
-  return 1;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    SetDataLogOptions(options, sizeLimit);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_GetDataLogOptions(uint32_t* options, uint32_t* sizeLimit, uint32_t /*unused*/) {
-  if (!options || !sizeLimit) return 0;
-  if (!EnsureSetupLoaded()) return 0;
-  *options = DataLogOptions(sizeLimit);
-  return 1;
+  return AtTheBoundary([&] {
+    if (!options || !sizeLimit) return false;
+    if (!EnsureSetupLoaded()) return false;
+    *options = DataLogOptions(sizeLimit);
+    return true;
+  });
 }
 
-QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text) { return SetExperimentDescription(text) ? 1 : 0; }
+QX40API uint8_t QX40CALL EX_SetExperimentName(const char* text) {
+  return AtTheBoundary([&] { return SetExperimentDescription(text); });
+}
 
-QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text) { return SetLogFileComment(text) ? 1 : 0; }
+QX40API uint8_t QX40CALL EX_AddLogFileComment(const char* text) {
+  return AtTheBoundary([&] { return SetLogFileComment(text); });
+}
 
 // A new run length ends a running scan at once.
 QX40API uint8_t QX40CALL EX_SetLengthOfRunMs(uint32_t length) {
-  if (!EnsureSetupLoaded()) return 0;
-  ForceStopScanThread();
-  SetRunLengthMs(length);
-  return 1;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    ForceStopScanThread();
+    SetRunLengthMs(length);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_SetLengthOfRunSec(uint32_t length) {
-  if (!EnsureSetupLoaded()) return 0;
-  ForceStopScanThread();
-  SetRunLengthSec(length);
-  return 1;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    ForceStopScanThread();
+    SetRunLengthSec(length);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_SetRunEndBeepOptions(uint8_t enable, uint32_t frequency, uint32_t duration,
                                                  uint32_t interval, uint32_t total) {
-  if (!EnsureSetupLoaded()) return 0;
-  SetRunEndBeepOptions(enable, frequency, duration, interval, total);
-  return 1;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    SetRunEndBeepOptions(enable, frequency, duration, interval, total);
+    return true;
+  });
 }
 
 QX40API uint8_t QX40CALL EX_StopRunEndBeep() {
-  if (!EnsureSetupLoaded()) return 0;
-  StopRunEndBeep();
-  return 1;
+  return AtTheBoundary([&] {
+    if (!EnsureSetupLoaded()) return false;
+    StopRunEndBeep();
+    return true;
+  });
 }
 
 }  // extern "C"

@@ -2,12 +2,14 @@
 // when the caller asks for it, written only when the process enabled the
 // writer (QX40LINK_INI_WRITE=1 at load).
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "core/config_file.h"
@@ -81,15 +83,50 @@ void FormatRate(double rate, char* text, size_t size) {
   *r.ptr = '\0';
 }
 
+// The file, read once for all the keys of one load.
+platform::ProfileHandle loadedFile = nullptr;
+
 // Looks a key up into a buffer of `size` bytes. False when the key is
 // there with an empty value; a text beginning with "?" (the lookup
 // default of most keys) becomes the row's fallback.
 bool LookUp(const char* section, const char* key, const char* lookupDefault, uint32_t size, const char* fallback,
             char* text) {
-  if (platform::ProfileStringRead(section, key, lookupDefault, text, size, kIniFileName) == 0) return false;
+  if (platform::ProfileLookUp(loadedFile, section, key, lookupDefault, text, size) == 0) return false;
   if (text[0] == '?') std::snprintf(text, kLongestValue, "%s", fallback);
   return true;
 }
+
+// The loader's rules for the values a setter takes and the file does not
+// always give back.
+uint32_t AverageOfText(const char* text) {
+  const int32_t average = LeadingInteger(text);
+  return IsPowerOfTwoUpTo(static_cast<uint32_t>(average), 128) ? static_cast<uint32_t>(average) : 1;
+}
+
+float RateOfText(const char* text) {
+  const double rate = LeadingReal(text);
+  return rate < 1000.0 ? static_cast<float>(rate) : 60.0f;
+}
+
+int16_t ScanTypeOfText(const char* text) {
+  const uint16_t scanType = static_cast<uint16_t>(LeadingInteger(text));
+  return scanType > 2 ? 0 : static_cast<int16_t>(scanType);
+}
+
+int16_t FilterOfText(const char* text) {
+  const int32_t filter = LeadingInteger(text);
+  return filter >= 0 && filter <= 2 ? static_cast<int16_t>(filter) : 2;
+}
+
+// The text as the loader sees it: at most `size` - 1 characters.
+std::string CutTo(const char* text, uint32_t size) { return std::string(text).substr(0, size - 1); }
+
+void NoteNotReadBack(const char* key, const char* written, const char* loaded, char* why, size_t size) {
+  const size_t used = std::strlen(why);
+  std::snprintf(why + used, size - used, "%s%s=%s loads as %s", used ? "; " : "", key, written, loaded);
+}
+
+LoadResult LoadKeys();
 
 __attribute__((format(printf, 3, 4))) bool WriteEntry(const char* section, const char* key, const char* format, ...) {
   char value[32];
@@ -109,65 +146,82 @@ bool IniFileExists() {
   return !platform::FindFiles(platform::SystemDirectory(), "QX40LINK.ini").empty();
 }
 
-bool LoadIniSetup() {
+LoadResult LoadIniSetup() {
+  switch (platform::ProfileOpenForLookups(kIniFileName, &loadedFile)) {
+    case platform::ProfileOpening::Opened:
+      break;
+    case platform::ProfileOpening::TooLarge:
+      return LoadResult::TooLarge;
+    case platform::ProfileOpening::Unreadable:
+      return LoadResult::Unreadable;
+    case platform::ProfileOpening::Missing:
+      return LoadResult::Missing;
+  }
+  const LoadResult result = LoadKeys();
+  platform::ProfileRelease(loadedFile);
+  loadedFile = nullptr;
+  return result;
+}
+
+namespace {
+
+LoadResult LoadKeys() {
   char text[kLongestValue];
 
-  if (!LookUp(kMain, "TXQUEUESIZE", "16", 8, "16", text)) return false;
+  if (!LookUp(kMain, "TXQUEUESIZE", "16", 8, "16", text)) return LoadResult::EmptyValue;
   QX40.TXQUEUESIZE = static_cast<uint32_t>(LeadingInteger(text));
-  if (!LookUp(kMain, "RXQUEUESIZE", "?", 8, "32000", text)) return false;
+  if (!LookUp(kMain, "RXQUEUESIZE", "?", 8, "32000", text)) return LoadResult::EmptyValue;
   QX40.RXQUEUESIZE = static_cast<uint32_t>(LeadingInteger(text));
-  if (!LookUp(kMain, "BAUD", "?", 4, "0", text)) return false;
+  if (!LookUp(kMain, "BAUD", "?", 4, "0", text)) return LoadResult::EmptyValue;
   const uint8_t baud = static_cast<uint8_t>(LeadingInteger(text));
   QX40.baud = baud > 5 ? 0 : baud;
-  if (!LookUp(kMain, "comPort", "?", 4, "0", text)) return false;
+  if (!LookUp(kMain, "comPort", "?", 4, "0", text)) return LoadResult::EmptyValue;
   QX40.comPort = static_cast<uint8_t>(LeadingInteger(text));
-  if (!LookUp(kMain, "remoteAvg", "?", 4, "1", text)) return false;
-  const int32_t average = LeadingInteger(text);
-  QX40.average = IsPowerOfTwoUpTo(static_cast<uint32_t>(average), 128) ? static_cast<uint32_t>(average) : 1;
-  if (!LookUp(kMain, "tScan", "?", 4, "1", text)) return false;
-  const uint16_t scanType = static_cast<uint16_t>(LeadingInteger(text));
-  QX40.tScan = scanType > 2 ? 0 : static_cast<int16_t>(scanType);
-  if (!LookUp(kMain, "Rate", "?", 8, "60", text)) return false;
-  const double rate = LeadingReal(text);
-  QX40.rate = rate < 1000.0 ? static_cast<float>(rate) : 60.0f;
+  if (!LookUp(kMain, "remoteAvg", "?", 4, "1", text)) return LoadResult::EmptyValue;
+  QX40.average = AverageOfText(text);
+  if (!LookUp(kMain, "tScan", "?", 4, "1", text)) return LoadResult::EmptyValue;
+  QX40.tScan = ScanTypeOfText(text);
+  if (!LookUp(kMain, "Rate", "?", 8, "60", text)) return LoadResult::EmptyValue;
+  QX40.rate = RateOfText(text);
 
   for (int i = 0; i < 6; ++i) {
-    if (!LookUp(kSubChannels, kChannelKeys[i], "?", 4, i == 0 ? "1" : "16", text)) return false;
+    if (!LookUp(kSubChannels, kChannelKeys[i], "?", 4, i == 0 ? "1" : "16", text)) return LoadResult::EmptyValue;
     QX40.chan[i] = static_cast<int16_t>(LeadingInteger(text));
   }
   ComputeChannelCount();
 
-  if (!LookUp(kMain, "singleChanScanMainChan", "?", 3, "0", text)) return false;
+  if (!LookUp(kMain, "singleChanScanMainChan", "?", 3, "0", text)) return LoadResult::EmptyValue;
   int16_t mainChan = static_cast<int16_t>(LeadingInteger(text));
   if (mainChan > 5) mainChan = 5;
   // The sub-channel has no fallback and no test for an empty value: a
   // missing or empty one is 0.
-  platform::ProfileStringRead(kMain, "singleChanScanSubChan", "0", text, 3, kIniFileName);
+  platform::ProfileLookUp(loadedFile, kMain, "singleChanScanSubChan", "0", text, 3);
   int16_t subChan = static_cast<int16_t>(LeadingInteger(text));
   if (subChan > 15) subChan = 15;
   QX40.channel = mainChan;
   QX40.subChan = subChan;
   QX40.singleChan = static_cast<int16_t>(mainChan * 16 + subChan);
 
-  if (!LookUp(kMain, "wordCnt", "?", 3, "16", text)) return false;
+  if (!LookUp(kMain, "wordCnt", "?", 3, "16", text)) return LoadResult::EmptyValue;
   const int32_t wordCnt = LeadingInteger(text);
   QX40.wordCnt = wordCnt == 2 ? 2 : 3;
-  if (!LookUp(kMain, "biPolar", "1", 3, "1", text)) return false;
+  if (!LookUp(kMain, "biPolar", "1", 3, "1", text)) return LoadResult::EmptyValue;
   QX40.biPolar = LeadingInteger(text) == 0 ? 0 : 1;
-  if (!LookUp(kMain, "filter", "?", 3, "2", text)) return false;
-  const int32_t filter = LeadingInteger(text);
-  QX40.filter = filter >= 0 && filter <= 2 ? static_cast<int16_t>(filter) : 2;
-  if (!LookUp(kMain, "gain", "?", 4, "1", text)) return false;
+  if (!LookUp(kMain, "filter", "?", 3, "2", text)) return LoadResult::EmptyValue;
+  QX40.filter = FilterOfText(text);
+  if (!LookUp(kMain, "gain", "?", 4, "1", text)) return LoadResult::EmptyValue;
   const int16_t gain = static_cast<int16_t>(LeadingInteger(text));
   QX40.gain = IsPowerOfTwoUpTo(static_cast<uint32_t>(gain), 128) ? gain : 1;
-  if (!LookUp(kMain, "LogScans", "?", 3, "1", text)) return false;
+  if (!LookUp(kMain, "LogScans", "?", 3, "1", text)) return LoadResult::EmptyValue;
   uint32_t logging = static_cast<uint32_t>(LeadingInteger(text));
   if (logging > 3) logging = 1;
   SetDataLogOptions(static_cast<uint8_t>(logging), 0);
 
   fConfigPending = false;
-  return true;
+  return LoadResult::Loaded;
 }
+
+}  // namespace
 
 bool WriteIniSetup() {
   // Every entry is tried, also after one has failed. The single-channel
@@ -193,6 +247,38 @@ bool WriteIniSetup() {
   ok &= WriteEntry(kMain, "gain", "%u", static_cast<unsigned>(QX40.gain));
   ok &= WriteEntry(kMain, "LogScans", "%u", (fLogToFile.load() ? 1u : 0u) + (fLogToMemory.load() ? 2u : 0u));
   return ok;
+}
+
+bool IniReadsBackTheSetup(char* why, size_t size) {
+  why[0] = '\0';
+  char written[32], loaded[32];
+  FormatRate(QX40.rate, written, sizeof written);
+  // Three decimals are written: a rate that comes back within half the
+  // last of them comes back the same.
+  const float rate = RateOfText(CutTo(written, 8).c_str());
+  if (!(std::fabs(static_cast<double>(rate) - QX40.rate) <= 0.0005 + 1e-6 * std::fabs(QX40.rate))) {
+    FormatRate(rate, loaded, sizeof loaded);
+    NoteNotReadBack("Rate", written, loaded, why, size);
+  }
+  std::snprintf(written, sizeof written, "%u", QX40.average);
+  const uint32_t average = AverageOfText(CutTo(written, 4).c_str());
+  if (average != QX40.average) {
+    std::snprintf(loaded, sizeof loaded, "%u", average);
+    NoteNotReadBack("remoteAvg", written, loaded, why, size);
+  }
+  std::snprintf(written, sizeof written, "%u", static_cast<unsigned>(QX40.tScan));
+  const int16_t scanType = ScanTypeOfText(CutTo(written, 4).c_str());
+  if (scanType != QX40.tScan) {
+    std::snprintf(loaded, sizeof loaded, "%d", scanType);
+    NoteNotReadBack("tScan", written, loaded, why, size);
+  }
+  std::snprintf(written, sizeof written, "%u", static_cast<unsigned>(QX40.filter));
+  const int16_t filter = FilterOfText(CutTo(written, 3).c_str());
+  if (filter != QX40.filter) {
+    std::snprintf(loaded, sizeof loaded, "%d", filter);
+    NoteNotReadBack("filter", written, loaded, why, size);
+  }
+  return why[0] == '\0';
 }
 
 void InitIniWriteSwitch() {

@@ -13,9 +13,8 @@ bool fDevSignedOn = false;
 
 int32_t replyTimeout = 0;
 
-bool fVersionKnown = false;
+IntervalChoice intervalChoice = IntervalChoice::Minimal;
 double chosenScanInterval = 0;
-int64_t programmedIntervalCount = -1;
 
 int32_t WorkingBaudRate() { return QX40.baud >= 0 && QX40.baud < kBaudCount ? baudTable[QX40.baud] : 300; }
 
@@ -52,7 +51,7 @@ bool LoadDefaultSetup() {
   QX40.lastDigInp = 0;
   QX40.rawCount = 0;
   QX40.version = 0;
-  fVersionKnown = false;
+  intervalChoice = IntervalChoice::Minimal;
   chosenScanInterval = 0;
   QX40.voltage = 0;
   QX40.digOutWord = 0;

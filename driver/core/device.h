@@ -51,14 +51,13 @@ extern bool fDevSignedOn;
 
 extern int32_t replyTimeout;  // clock units
 
-// The firmware version in `version` has been read from the module since
-// the setup was last reset: its interval clock is known.
-extern bool fVersionKnown;
-// The interval the caller chose through the interval exports, which every
-// ordinary sign-on programs while it lies within the limits; 0 for none.
+// The interval the caller chose through the interval exports, resolved
+// against the limits of the setup at each sign-on: the minimal, the
+// longest the module can count, or `chosenScanInterval` while it lies
+// within the limits.
+enum class IntervalChoice : uint8_t { Minimal, Maximal, User };
+extern IntervalChoice intervalChoice;
 extern double chosenScanInterval;
-// The interval count N the module was last sent; -1 before the first.
-extern int64_t programmedIntervalCount;
 
 // The working line rate in baud; 300, the sign-on's own rate, for an index
 // outside the table (the sign-on refuses such an index).

@@ -1,6 +1,7 @@
 #include "link/commands.h"
 
 #include "core/device.h"
+#include "core/module.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 #include "timing/counts.h"
@@ -15,9 +16,10 @@ constexpr uint8_t kSleepAnswer = 128;
 // Sends a command whose reply begins with the code itself and takes the
 // reply's second byte.
 bool ReadEchoedByte(int32_t code, int32_t operand, uint8_t* value) {
-  if (!SendCommand(code, operand)) return false;
-  if (!ReceiveBytes(2, replyTimeout, replyBuffer)) return false;
-  if (replyBuffer[0] != code) return false;
+  if (!SendCommand(code, operand) || !ReceiveBytes(2, replyTimeout, replyBuffer) || replyBuffer[0] != code) {
+    ForgetModule();
+    return false;
+  }
   *value = replyBuffer[1];
   return true;
 }
@@ -59,34 +61,43 @@ bool ReadVersion() {
   uint8_t version;
   if (!ReadEchoedByte(kCmdReadVersion, 0, &version)) return false;
   QX40.version = version;
-  fVersionKnown = true;
+  QX40Module.version = version;
+  QX40Module.versionKnown = true;
   return true;
 }
 
+namespace {
+
+bool ConversionFailed(int32_t cause) {
+  QX40.errorType = cause;
+  ForgetModule();
+  return false;
+}
+
+}  // namespace
+
+// The words come in the module's width and are read with its polarity.
 bool ReadConversion() {
   DrainInput();
-  if (!SendCommand(kCmdReadConversion, 0)) return false;
+  if (!SendCommand(kCmdReadConversion, 0)) {
+    ForgetModule();
+    return false;
+  }
   // No echo at all is conversion data missing; a wrong one is recorded
   // itself.
-  if (!ReceiveBytes(1, replyTimeout, &replyByte)) {
-    QX40.errorType = 1;
-    return false;
-  }
-  if (replyByte != kCmdReadConversion) {
-    QX40.errorType = replyByte;
-    return false;
-  }
-  if (!ReceiveBytes(QX40.wordCnt, replyTimeout, replyBuffer)) {
-    QX40.errorType = 1;
-    return false;
-  }
-  QX40.rawCount = AssembleRawCount(replyBuffer, QX40.wordCnt);
-  QX40.voltage = DecodeSample();
+  if (!ReceiveBytes(1, replyTimeout, &replyByte)) return ConversionFailed(1);
+  if (replyByte != kCmdReadConversion) return ConversionFailed(replyByte);
+  const int16_t wordCnt = ModuleWordCnt();
+  if (!ReceiveBytes(wordCnt, replyTimeout, replyBuffer)) return ConversionFailed(1);
+  QX40.rawCount = AssembleRawCount(replyBuffer, wordCnt);
+  QX40.voltage = DecodeCount(QX40.rawCount, wordCnt, ModuleBiPolar());
   return true;
 }
 
 bool ExchangeCalibration(int32_t code, int32_t operand, int32_t timeout) {
-  return SendCommand(code, operand) && ReceiveBytes(QX40.wordCnt + 1, timeout, replyBuffer);
+  if (SendCommand(code, operand) && ReceiveBytes(ModuleWordCnt() + 1, timeout, replyBuffer)) return true;
+  ForgetModule();
+  return false;
 }
 
 bool CalibrateOffset() { return Calibrate(kCmdCalibrateOffset); }

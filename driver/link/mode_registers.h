@@ -6,13 +6,20 @@
 
 // Sends the averaging exponent; the reply time-out follows the new count.
 bool SetAveraging();
-// The 132 exchange: the module's echo, the registers, their echo.
+// The 132 exchange: the module's echo, the registers, their echo. The
+// module's record keeps the registers it echoed; a failed exchange
+// forgets the module.
 bool WriteModeRegisters();
+// The mode registers of the record as the module's (the sign-on's block
+// has been echoed).
+void RecordModeRegisters();
+// The module's registers or averaging differ from what the caller's setup
+// gives.
+bool ModuleRegistersDiffer();
+bool ModuleAveragingDiffers();
 // Receives the module's echo of the mode registers within `timeout` and
 // compares it with them.
 bool ReceiveModeEcho(int32_t timeout);
-// The sign-on preamble: the timing model's pass (with the averaging command
-// it may call for), then `scanInterval` becomes the interval the sign-on
-// programs, the chosen one while it lies within the limits of the current
-// setup, else the minimal.
+// The sign-on preamble: `scanInterval` becomes the interval the sign-on
+// programs (PlanScanInterval), and `average` the count that fits it.
 void ApplySignOnScanInterval();

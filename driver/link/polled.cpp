@@ -1,7 +1,9 @@
 #include "link/polled.h"
 
 #include "core/device.h"
+#include "core/module.h"
 #include "link/commands.h"
+#include "link/mode_registers.h"
 #include "link/sign_on.h"
 #include "platform/platform.h"
 
@@ -32,6 +34,16 @@ bool SelectAndRead() {
   return ExchangeWithRetry(ReadConversion) == Retry::Ok;
 }
 
+// The least that makes the module convert as the caller's setup says: the
+// mode registers and the averaging command as far as they differ, a new
+// sign-on where they cannot do it (or fail).
+bool BringModuleUpForConversion() {
+  if (ModuleReadyForConversions() && (!ModuleRegistersDiffer() || WriteModeRegisters()) &&
+      (!ModuleAveragingDiffers() || SetAveraging()))
+    return true;
+  return SignOnSession();
+}
+
 }  // namespace
 
 bool PolledSendDigout(uint8_t value) {
@@ -42,7 +54,7 @@ bool PolledReadDigin() { return DigitalExchange(ReadDigin); }
 
 bool PolledConversion() {
   if (!SignOnIfNeeded()) return false;
-  if (SelectAndRead()) return true;
+  if (BringModuleUpForConversion() && SelectAndRead()) return true;
   fDevSignedOn = false;
   return false;
 }
@@ -60,8 +72,12 @@ bool PolledSelectChannel(uint8_t channel, uint8_t subChan) {
   return false;
 }
 
-bool PolledCalibration(Calibration calibrate, bool signOnFirst) {
+bool PolledCalibration(Calibration calibrate, bool signOnFirst, bool writesRegisters) {
   if (signOnFirst && !(EnsureSetupLoaded() && SignOnWithoutCalibration())) return false;
+  // The calibration runs at the caller's mode registers; one that writes
+  // them itself needs nothing before it.
+  if (!QX40Module.programmed && !SignOnWithPlannedInterval()) return false;
+  if (!writesRegisters && ModuleRegistersDiffer() && !WriteModeRegisters()) return false;
   SavePolledChannel();
   const bool calibrated = calibrate();
   RestorePolledChannel();

@@ -16,5 +16,7 @@ bool PolledSelectChannel(uint8_t channel, uint8_t subChan);
 
 using Calibration = bool (*)();
 // Runs `calibrate` on the polled channel and selects it again. With
-// `signOnFirst` the module is signed on first when it is not.
-bool PolledCalibration(Calibration calibrate, bool signOnFirst);
+// `signOnFirst` the module is signed on first when it is not; its mode
+// registers are the caller's first unless `writesRegisters` (the system
+// calibration at a gain other than 1 writes them itself).
+bool PolledCalibration(Calibration calibrate, bool signOnFirst, bool writesRegisters);

@@ -223,7 +223,23 @@ uint32_t ProfileStringRead(const char* section, const char* key, const char* def
 
 // Sets `key` in `section` to `value`, creating the file, the section and the
 // key as needed; the rest of the file stays as it was. Returns false when
-// the file cannot be written.
+// the file cannot be written, and for a file above kProfileFileLimit.
 bool ProfileStringWrite(const char* section, const char* key, const char* value, const char* fileName);
+
+// No real profile file comes near this size. A larger one, a device that
+// never ends (a link to /dev/zero) among them, is refused after reading
+// this much, so that neither memory nor time run away with it.
+constexpr uint64_t kProfileFileLimit = 1 << 20;
+
+// A profile file read once, for a series of lookups by the rules of
+// ProfileStringRead without reading it again.
+struct ProfileFile;
+using ProfileHandle = ProfileFile*;
+enum class ProfileOpening { Opened, Missing, TooLarge, Unreadable };
+// Opens the file for lookups; `*profile` is set only when it was opened.
+ProfileOpening ProfileOpenForLookups(const char* fileName, ProfileHandle* profile);
+uint32_t ProfileLookUp(ProfileHandle profile, const char* section, const char* key, const char* defaultValue,
+                       char* buffer, uint32_t size);
+void ProfileRelease(ProfileHandle profile);
 
 }  // namespace platform

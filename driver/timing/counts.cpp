@@ -1,14 +1,10 @@
 #include "timing/counts.h"
 
-#include "core/device.h"
-
 int32_t AssembleRawCount(const uint8_t* bytes, int wordCnt) {
   int32_t count = bytes[0] + 256 * bytes[1];
   if (wordCnt == 3) count += 65536 * bytes[2];
   return count;
 }
-
-double DecodeSample() { return DecodeCount(QX40.rawCount, QX40.wordCnt, QX40.biPolar); }
 
 double DecodeCount(int32_t rawCount, int wordCnt, int biPolar) {
   double x = rawCount * 0.0002980232;

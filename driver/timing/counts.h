@@ -9,6 +9,3 @@ int32_t AssembleRawCount(const uint8_t* bytes, int wordCnt);
 // `rawCount` in millivolts for words of `wordCnt` bytes, bipolar unless
 // `biPolar` is 0.
 double DecodeCount(int32_t rawCount, int wordCnt, int biPolar);
-// The last polled reading, `rawCount`, with the word width and polarity of
-// the setup.
-double DecodeSample();

@@ -18,7 +18,13 @@ constexpr int16_t kWideWordBit = 0x80;
 // The divisor source: the truncated quotient, or -2^31 (low bits all 0)
 // where there is none; a negative source is taken in two's complement.
 uint32_t DivisorSource(float rate) {
-  const double q = kRateClock / rate;
+  double q = kRateClock / rate;
+  // A stored rate is single precision: 19531.25 / d read back can fall a
+  // hair below d, which truncation would make d - 1, so that every sign-on
+  // lowered the divisor again. A quotient within single precision of a
+  // whole number is that number.
+  const double nearest = std::round(q);
+  if (std::fabs(q - nearest) <= std::fabs(q) * 1e-6) q = nearest;
   if (rate == 0 || !std::isfinite(q) || q >= 2147483648.0 || q < -2147483648.0)
     return static_cast<uint32_t>(std::numeric_limits<int32_t>::min());
   return static_cast<uint32_t>(static_cast<int32_t>(q));
@@ -46,13 +52,22 @@ void ComputeRateRegisters() {
   replyTimeout = ReplyTimeoutNow();
 }
 
-void ComputeModeRegisters() {
-  ComputeRateRegisters();
+ModeRegisterBytes ModeRegistersOfSetup() {
+  const uint32_t source = DivisorSource(QX40.rate);
   int16_t gainCode = 0;
   for (double g = QX40.gain; g > 1; g /= 2) ++gainCode;
-  QX40.modeRegHi = static_cast<int16_t>(gainCode * 4 + QX40.standbyMode);
-  if (QX40.wordCnt == 3) QX40.modeRegMid |= kWideWordBit;
-  if (QX40.biPolar == 0) QX40.modeRegMid |= kUnipolarBit;
+  ModeRegisterBytes bytes{static_cast<int16_t>(source & 0xFF), static_cast<int16_t>((source >> 8) & 0x07),
+                          static_cast<int16_t>(gainCode * 4 + QX40.standbyMode)};
+  if (QX40.wordCnt == 3) bytes.mid |= kWideWordBit;
+  if (QX40.biPolar == 0) bytes.mid |= kUnipolarBit;
+  return bytes;
+}
+
+void ComputeModeRegisters() {
+  const ModeRegisterBytes bytes = ModeRegistersOfSetup();
+  ComputeRateRegisters();
+  QX40.modeRegHi = bytes.hi;
+  QX40.modeRegMid = bytes.mid;
 }
 
 int16_t AveragingExponent() {

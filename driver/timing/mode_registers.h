@@ -6,6 +6,12 @@
 
 void ComputeRateRegisters();
 void ComputeModeRegisters();
+
+struct ModeRegisterBytes {
+  int16_t lo, mid, hi;
+};
+// The mode registers the caller's setup gives, the record left as it is.
+ModeRegisterBytes ModeRegistersOfSetup();
 // The reply time-out of the current setup, in clock units.
 int32_t ReplyTimeoutNow();
 // The averaging command's operand: log2 of the averaging count.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/device.h"
+#include "core/module.h"
 #include "timing/mode_registers.h"
 #include "timing/truncate.h"
 
@@ -40,7 +41,7 @@ double LinePeriods(double clock) { return std::ceil(LineTimeOfRecord() * clock) 
 // every other record. Such a minimal is rounded up instead, to the clock
 // the sign-on programs with.
 double NotBelowTheLine(double minimal) {
-  return minimal >= LineTimeOfRecord() ? minimal : LinePeriods(SignOnIntervalClock());
+  return minimal >= LineTimeOfRecord() ? minimal : LinePeriods(CountingClock());
 }
 
 IntervalLimits Quantise(const ModelPassResult& pass) {
@@ -74,11 +75,6 @@ double RoundToThreeDecimals(double value) {
   std::snprintf(text, sizeof text, "%.3lf", value);
   return std::strtod(text, nullptr);
 }
-
-// Before the version is known the limits are the older clock's, whose
-// longest interval needs more than 24 bits at the clock the sign-on
-// programs with.
-bool FitsTheTimer(double interval) { return IntervalCount(interval, SignOnIntervalClock()).count <= 0xFFFFFF; }
 
 IntervalLimits RoundedLimits(const IntervalLimits& limits) {
   return {RoundToThreeDecimals(limits.minimal), RoundToThreeDecimals(limits.maximal)};
@@ -119,7 +115,7 @@ ModelPassResult ModelPass(uint32_t a) {
     m = a / rate + 0.0005 * (QX40.baud + 1);
     t = 0.0011 * p * word;
   }
-  const bool newFirmware = QX40.version > 100;
+  const bool newFirmware = CountsWithNewerClock();
   const double maximal = (newFirmware ? kNewMaximal : kOldMaximal) * p;
   const double clock = (newFirmware ? kNewClock : kOldClock) / p;
   if (m < t) m = t;
@@ -137,39 +133,7 @@ IntervalCountResult IntervalCount(double interval, double clock) {
   return {hi, mid, lo, count, (count + 1) / clock};
 }
 
-double ModuleIntervalClock() { return (QX40.version > 100 ? kNewClock : kOldClock) / Prescaler(); }
-
-// Before the version is known the sign-on takes the module for a newer
-// one; once it is known, the module's own clock.
-double SignOnIntervalClock() { return fVersionKnown ? ModuleIntervalClock() : kNewClock / Prescaler(); }
-
-IntervalCountResult SignOnIntervalCount(double interval) {
-  const double clock = SignOnIntervalClock();
-  const IntervalCountResult n = IntervalCount(interval, clock);
-  return n.applied >= LineTimeOfRecord() ? n : IntervalCount(LinePeriods(clock), clock);
-}
-
-double ProgrammedInterval(int64_t count) { return (count + 1) / ModuleIntervalClock(); }
-
-IntervalLimits SignOnIntervalLimits() { return Quantise(ModelPass(QX40.average)); }
-
-double IntervalToProgram(const IntervalLimits& limits) {
-  const double chosen = chosenScanInterval;
-  if (chosen > 0 && chosen >= limits.minimal && chosen <= limits.maximal && FitsTheTimer(chosen)) return chosen;
-  return limits.minimal;
-}
-
-ScanTiming ComputeScanTiming() {
-  const ModelPassResult pass = ModelPass(QX40.average);
-  ScanTiming timing{};
-  if (pass.minimal > pass.maximal && QX40.average > 1) {
-    QX40.average = QX40.average / 2;
-    timing.averageHalved = true;
-  }
-  static_cast<IntervalLimits&>(timing) = Quantise(pass);
-  QX40.scanInterval = IntervalCount(QX40.scanInterval, pass.clock).applied;
-  return timing;
-}
+double CountingClock() { return (CountsWithNewerClock() ? kNewClock : kOldClock) / Prescaler(); }
 
 IntervalLimits ComputeIntervalLimits() {
   QX40.scanInterval = 0.00001;
@@ -182,37 +146,39 @@ IntervalLimits ComputeIntervalLimits() {
   return RoundedLimits(fitted.limits);
 }
 
-IntervalLimits FittedIntervalLimits() { return FitIntervalLimits().limits; }
+IntervalCountResult IntervalCountToSend(double interval) {
+  const double clock = CountingClock();
+  const IntervalCountResult n = IntervalCount(interval, clock);
+  return n.applied >= LineTimeOfRecord() ? n : IntervalCount(LinePeriods(clock), clock);
+}
 
 namespace {
 
-// The count the next ordinary sign-on sends for the limits of the setup.
-IntervalCountResult CountOfNextSignOn(const IntervalLimits& limits) {
-  return SignOnIntervalCount(IntervalToProgram(limits));
+// The caller's choice within the limits: a chosen interval outside them
+// (the setup changed since) gives way to the minimal.
+double ChosenWithin(const IntervalLimits& limits) {
+  switch (intervalChoice) {
+    case IntervalChoice::Maximal:
+      return limits.maximal;
+    case IntervalChoice::User:
+      if (chosenScanInterval >= limits.minimal && chosenScanInterval <= limits.maximal) return chosenScanInterval;
+      break;
+    case IntervalChoice::Minimal:
+      break;
+  }
+  return limits.minimal;
 }
 
 }  // namespace
 
-bool ProgrammedIntervalOutdated() {
-  if (programmedIntervalCount < 0) return true;
-  const IntervalLimits limits = SignOnIntervalLimits();
-  if (CountOfNextSignOn(limits).count == programmedIntervalCount) return false;
-  // A chosen interval the module has not been sent, or one no longer
-  // within the limits; without a choice, a setup that has become slower
-  // than the interval the module runs at.
-  if (chosenScanInterval > 0) return true;
-  return ProgrammedInterval(programmedIntervalCount) < limits.minimal * (1 - 1e-12);
-}
-
-double IntervalOfNextScan() {
-  if (fDevSignedOn && !ProgrammedIntervalOutdated()) return ProgrammedInterval(programmedIntervalCount);
-  return CountOfNextSignOn(SignOnIntervalLimits()).applied;
-}
-
-IntervalLimits ReportedIntervalLimits() {
+IntervalPlan PlanScanInterval() {
+  // With the divider's rate (9.54 Hz at the least) even 96 channels fit
+  // the timer at one conversion per reading: the limits always fit.
   const FittedLimits fitted = FitIntervalLimits();
-  return fitted.fits ? RoundedLimits(fitted.limits) : fitted.limits;
+  return {fitted.limits, fitted.average, IntervalCountToSend(ChosenWithin(fitted.limits))};
 }
+
+IntervalLimits ReportedLimits(const IntervalPlan& plan) { return RoundedLimits(plan.limits); }
 
 int32_t EndOfScanWait() {
   const double conversions = QX40.tScan == 0 ? 5.0 : 5.0 * QX40.numChannels;

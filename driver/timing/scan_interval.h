@@ -10,15 +10,13 @@ struct IntervalLimits {
 
 struct IntervalCountResult {
   int32_t hi, mid, lo;  // the three bytes of N, high first
-  // N. Within the maximal interval it fits 24 bits, but a minimal interval
-  // that lies beyond the timer's range (a slow rate with much averaging
-  // and many channels) reaches past 2^31 interval periods.
+  // N. Within the maximal interval it fits 24 bits; an interval beyond
+  // the timer's range reaches past 2^31 periods.
   int64_t count;
   double applied;       // (N + 1) / F, seconds
 };
 
-// One pass of the model for the averaging count `a`: unquantised limits and
-// the interval clock F the firmware's `version` selects.
+// Unquantised limits and the interval clock F of one pass of the model.
 struct ModelPassResult {
   double minimal;
   double maximal;
@@ -31,51 +29,35 @@ double FilterSettleTime();
 // Bytes of one scan record of scan type `tScan`.
 uint32_t ScanRecordBytes(int tScan, int numChannels, int wordCnt);
 
+// One pass of the model for the averaging count `a`, with the rate the
+// module's divider really gives and the clock of the firmware that will
+// count the interval (CountsWithNewerClock).
 ModelPassResult ModelPass(uint32_t a);
-// The limits of the current setup; `scanInterval` becomes its count's
-// applied interval. When even the minimal interval does not fit the timer,
-// the averaging count is halved once (the link then sends the new count).
-struct ScanTiming : IntervalLimits {
-  bool averageHalved;
-};
-ScanTiming ComputeScanTiming();
+// The limits as the interval exports compute them: `scanInterval` becomes
+// the quantised minimal and `average` the largest of its halvings whose
+// minimal interval fits the timer; rounded to three decimals.
 IntervalLimits ComputeIntervalLimits();
 IntervalCountResult IntervalCount(double interval, double clock);
 
-// The clock the module counts its interval with, by its `version`.
-double ModuleIntervalClock();
-// The clock the sign-on encodes the interval count with: the module's own
-// once its version is known, else the clock of newer firmware.
-double SignOnIntervalClock();
-// The interval count the sign-on sends for `interval`: quantised to the
-// sign-on's clock, and never shorter than one record's time on the line.
-IntervalCountResult SignOnIntervalCount(double interval);
-// The interval the module runs at with interval count `count`: (N + 1) / F
-// with the module's own clock.
-double ProgrammedInterval(int64_t count);
+// The clock the next interval is counted in, Hz.
+double CountingClock();
+// The count the sign-on sends for `interval`: quantised to the counting
+// clock, and never shorter than one record's time on the line.
+IntervalCountResult IntervalCountToSend(double interval);
 
-// The limits the sign-on preamble finds for the current setup, without
-// changing the record.
-IntervalLimits SignOnIntervalLimits();
-// What the next ordinary sign-on programs within `limits`: the chosen
-// interval while it lies within them, else the minimal.
-double IntervalToProgram(const IntervalLimits& limits);
-
-// The limits as the interval exports report them, to three decimals,
-// without changing the record (ComputeIntervalLimits without its writes).
-IntervalLimits ReportedIntervalLimits();
-// The same limits unrounded: quantised to the clock, or raw when the scan
-// does not fit the timer.
-IntervalLimits FittedIntervalLimits();
-
-// The module's interval no longer matches the setup: the interval the next
-// sign-on would program differs from it, and either the caller chose an
-// interval or the setup has become too slow for it.
-bool ProgrammedIntervalOutdated();
-// The interval a scan started now would run at: the module's when it is
-// signed on and up to date, else what the next sign-on programs, quantised
-// to its clock.
-double IntervalOfNextScan();
+// What the next sign-on programs for the caller's setup, computed once for
+// the sign-on, the getters and the check before a scan start: the limits
+// for the averaging count that fits the timer (halved until it does, so
+// that no count is ever cut to 24 bits), and the count for the caller's
+// choice within them.
+struct IntervalPlan {
+  IntervalLimits limits;  // quantised
+  uint32_t average;       // the averaging count the limits are for
+  IntervalCountResult count;
+};
+IntervalPlan PlanScanInterval();
+// The plan's limits as the getters report them: three decimals.
+IntervalLimits ReportedLimits(const IntervalPlan& plan);
 
 // Clock units to wait before and after the end-scan command.
 int32_t EndOfScanWait();

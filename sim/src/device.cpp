@@ -420,6 +420,7 @@ std::string Device::command(uint8_t code, uint8_t operand, double nowMs) {
       startScan(code == 139 ? 0 : code == 137 ? 1 : 2, operand, nowMs);
       return "start scan type " + std::to_string(st_.scanType);
     case 138:
+      if (st_.phase == Phase::Scanning && fault(FaultKind::IgnoreEndScan)) return "ignored: end scan unheard";
       // The record already on the line goes out first: it is queued ahead.
       if (st_.phase == Phase::Scanning) setPhase(Phase::Polled);
       reply(138, {138}, {}, nowMs, 0.0);

@@ -32,6 +32,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::Flood, "flood"},
     {FaultKind::StopReading, "stop-reading"},
     {FaultKind::HangUp, "hang-up"},
+    {FaultKind::IgnoreEndScan, "ignore-end-scan"},
 };
 
 // Reads an integer (decimal, or hex with 0x) at p; advances p.

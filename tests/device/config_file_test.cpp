@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -133,5 +135,74 @@ TEST_F(ConfigFile, LookingForTheFileLeavesTheCurrentDirectory) {
   EXPECT_EQ(loaded, 300) << "the file is found, whatever the case of its name";
   EXPECT_EQ(moved.load(), 0) << "the current directory changed while the file was looked up";
 }
+
+// A file no real one comes near in size (a link to an endless device among
+// them) is refused after reading the first mebibyte, as a load that
+// failed: the built-in setup returns with the next call, and the trace
+// log says why. A binary file of that size loads by the usual rules.
+struct OutsizedCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  uint8_t loaded;
+  const char* trace;  // what the trace log says, "" for nothing
+};
+
+class OutsizedFile : public NoDeviceTest, public ::testing::WithParamInterface<OutsizedCase> {};
+
+TEST_P(OutsizedFile, LoadReturnsWithinASecond) {
+  const OutsizedCase& c = GetParam();
+  c.make(dir_ + "/QX40LINK.INI");
+  fs::create_directory(dir_ + "/work");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ + "/work");
+  EX_DoScanDebug(1);
+  const auto start = std::chrono::steady_clock::now();
+  const uint8_t loaded = EX_SetDevToIniSetup();
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  EX_DoScanDebug(0);
+  fs::current_path(before);
+  EXPECT_EQ(loaded, c.loaded);
+  EXPECT_LT(seconds, 1.0);
+  const std::string trace = ReadWholeFile(dir_ + "/work/ScanOut.txt");
+  if (*c.trace) {
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+  }
+  uint8_t gain = 0;
+  ASSERT_EQ(EX_GetGain(&gain), 1);
+  EXPECT_EQ(gain, 1) << "the built-in gain, or the loader's fallback";
+  uint16_t average = 0;
+  ASSERT_EQ(EX_GetRemoteAverage(&average), 1);
+  EXPECT_EQ(average, 1);
+}
+
+void Sparse(const std::string& path, uint64_t size) {
+  WriteWholeFile(path, "[MAIN]\ngain=8\n");
+  fs::resize_file(path, size);
+}
+
+constexpr char kRefused[] = "EX_SetDevToIniSetup()-> QX40LINK.INI refused: more than 1048576 bytes\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutsizedFile,
+    ::testing::Values(OutsizedCase{"LinkToDevZero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+                                   0, kRefused},
+                      OutsizedCase{"HundredMegabytes", [](const std::string& path) { Sparse(path, 100u << 20); }, 0,
+                                   kRefused},
+                      OutsizedCase{"JustAboveTheLimit", [](const std::string& path) { Sparse(path, (1u << 20) + 1); },
+                                   0, kRefused},
+                      OutsizedCase{"Binary",
+                                   [](const std::string& path) {
+                                     // Bytes without "[" or "=": no section, no key.
+                                     std::string bytes(1u << 20, '\0');
+                                     uint32_t x = 12345;
+                                     for (char& b : bytes) {
+                                       x = x * 1103515245u + 12345u;
+                                       b = static_cast<char>(x >> 24);
+                                       if (b == '[' || b == '=') b = ' ';
+                                     }
+                                     WriteWholeFile(path, bytes);
+                                   },
+                                   1, ""}),
+    [](const ::testing::TestParamInfo<OutsizedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "core/config_file.h"
 #include "core/device.h"
@@ -145,5 +146,53 @@ TEST_F(ConfigWriter, FailsWithoutTheDirectory) {
   EXPECT_EQ(EX_WriteCurrentConfigToIniFile(), 0);
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
 }
+
+// A setup the loader cannot read back as written (a rate of 1000 Hz or
+// more, an averaging count above 128) is written all the same, but the
+// writer reports failure and the trace log names the entries.
+struct ReadBackCase {
+  const char* name;
+  std::function<void()> set;
+  const char* entry;  // the line as written
+  const char* trace;
+};
+
+class NotReadBack : public NoDeviceTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(NotReadBack, IsWrittenButReportsFailure) {
+  const ReadBackCase& c = GetParam();
+  ASSERT_EQ(EX_SetDevToDefaultSetup(), 1);
+  c.set();
+  fs::create_directory(dir_ + "/work");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ + "/work");
+  EX_DoScanDebug(1);
+  const uint8_t written = EX_WriteCurrentConfigToIniFile();
+  EX_DoScanDebug(0);
+  fs::current_path(before);
+  EXPECT_EQ(written, 0);
+  const std::string file = ReadWholeFile(dir_ + "/QX40LINK.INI");
+  EXPECT_NE(file.find(c.entry), std::string::npos) << file;
+  EXPECT_NE(file.find("LogScans=1\n"), std::string::npos) << "every entry is written";
+  const std::string trace = ReadWholeFile(dir_ + "/work/ScanOut.txt");
+  EXPECT_NE(trace.find(std::string("EX_WriteCurrentConfigToIniFile()-> not read back as written: ") + c.trace),
+            std::string::npos)
+      << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, NotReadBack,
+    ::testing::Values(ReadBackCase{"Rate", [] { ASSERT_EQ(EX_SetRate(1027), 1); }, "Rate=1027.000\n",
+                                   "Rate=1027.000 loads as 60.000\n"},
+                      ReadBackCase{"Averaging", [] { ASSERT_EQ(EX_SetRemoteAverage(256), 1); }, "remoteAvg=256\n",
+                                   "remoteAvg=256 loads as 1\n"},
+                      ReadBackCase{"Both",
+                                   [] {
+                                     ASSERT_EQ(EX_SetRate(999.9999), 1);
+                                     ASSERT_EQ(EX_SetRemoteAverage(32768), 1);
+                                   },
+                                   "remoteAvg=32768\n",
+                                   "Rate=1000.000 loads as 60.000; remoteAvg=32768 loads as 1\n"}),
+    [](const ::testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -99,6 +99,10 @@ int DeviceTest::FindFrame(const std::vector<FrameBytes>& frames, FrameBytes fram
 }
 
 double DeviceTest::ExpectedMillivolts(uint32_t raw, int wordCnt, bool bipolar) {
+  return MillivoltsOfCount(raw, wordCnt, bipolar);
+}
+
+double MillivoltsOfCount(uint32_t raw, int wordCnt, bool bipolar) {
   // 5000 mV over 2^24 counts, to ten decimals.
   double x = raw * 0.0002980232;
   if (wordCnt == 2) x *= 256;

@@ -45,6 +45,9 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<qx40sim::Simulator> sim_;
 };
 
+// Millivolts the host must report for a raw count.
+double MillivoltsOfCount(uint32_t raw, int wordCnt, bool bipolar);
+
 // The setup report "DevInfo.txt": its created line and its report lines,
 // or what is wrong with its layout.
 struct ReportFile {

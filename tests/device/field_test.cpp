@@ -71,7 +71,9 @@ TEST_F(FieldTest, HungUpLineReportsEmptyQueuesInsteadOfStaleCounts) {
   ASSERT_TRUE(SendCommand(kReadVersion, 0));
   ASSERT_TRUE(SendCommand(kStartMultiChannelScan, 0));
   ASSERT_TRUE(sim_->waitForDeviceBytes(start, 3, 5s));
-  ASSERT_TRUE(RefreshPortStatus());
+  // Written by the module is not yet waiting at the host: the pty passes
+  // bytes on in its own time.
+  ASSERT_TRUE(WaitUntil([] { return RefreshPortStatus() && portStatus.cbInQue >= 3; }, 5));
   ASSERT_EQ(portStatus.cbInQue, 3u);
   ASSERT_TRUE(sim_->waitFor([](const qx40sim::Simulator& s) { return s.state().phase == qx40sim::Phase::HungUp; },
                             10s));

@@ -88,8 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
     Scans, ScanLogContents,
     ::testing::Values(
         LogCase{"Default", 1, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.08704, "0.08684", "0.08704", 5},
-        LogCase{"FullScale", 2, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.296448, "0.29614", "0.29635", 3},
-        LogCase{"SingleChannel", 0, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.017152, "0.01700", "0.01700", 10},
+        // The sign-on programs the minimal interval of the rate as set; the
+        // rate it normalises lowers the minimal, and the module's interval
+        // still serves: no second sign-on.
+        LogCase{"FullScale", 2, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.2965504, "0.29614", "0.29655", 3},
+        LogCase{"SingleChannel", 0, {0, 16, 16, 16, 16, 16}, 1, kDefaultHeader, 0.0172032, "0.01700", "0.01720", 10},
         // A single-channel record holds one word; every further reading of
         // the row repeats it.
         LogCase{"SingleChannelTwoReadings", 0, {0x01, 16, 16, 16, 16, 16}, 2, "Time / s   \t0 - 0    \t0 - 0    \t",
@@ -198,10 +201,10 @@ TEST_P(ScanLogSizeLimit, ClosesTheLogAfterTheRowThatReachesIt) {
   std::string expected = std::string(kDefaultHeader) + "\n";
   size_t k = 0;
   while (expected.size() < c.limit && k < records.size()) {
-    expected += ExpectedRecordLines(83 / 4882.8125 * k, records[k], 0, 1);
+    expected += ExpectedRecordLines(84 / 4882.8125 * k, records[k], 0, 1);
     ++k;
   }
-  expected += ExpectedSummary("0.01700", "0.01700", static_cast<unsigned>(k));
+  expected += ExpectedSummary("0.01700", "0.01720", static_cast<unsigned>(k));
   EXPECT_EQ(rows, k);
   EXPECT_EQ(MaskTimes(log), expected);
 

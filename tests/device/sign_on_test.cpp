@@ -144,8 +144,8 @@ TEST_F(OldFirmwareTest, IsProgrammedForItsOwnClock) {
   ASSERT_EQ(EX_InitDev(), 1);
   const qx40sim::DeviceState state = sim_->state();
   EXPECT_EQ(state.signOns, 2u);
-  EXPECT_EQ(state.intervalCount, 339u) << "floor(0.08709 x 3906.25) - 1";
-  EXPECT_NEAR(state.intervalSeconds, 0.08704, 1e-9);
+  EXPECT_EQ(state.intervalCount, 338u) << "floor(0.086834 x 3906.25) - 1: the minimal at the rate the module runs";
+  EXPECT_NEAR(state.intervalSeconds, 339 / 3906.25, 1e-9);
   double interval = 0;
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
   EXPECT_DOUBLE_EQ(interval, state.intervalSeconds);
@@ -254,7 +254,7 @@ TEST_F(SignOnTest, InitDevProgramsTheChosenInterval) {
   double wanted = 2.0;
   ASSERT_EQ(EX_SetToUserScanInterval(&wanted), 1);
   ASSERT_EQ(EX_InitDev(), 1);
-  EXPECT_EQ(QX40.scanInterval, 2.0);
+  EXPECT_EQ(QX40.scanInterval, 9765 / 4882.8125) << "the interval the module runs";
   EXPECT_EQ(sim_->state().intervalCount, 9764u) << "floor(2.00005 x 4882.8125) - 1";
   // A choice the setup no longer allows gives way to the minimal interval.
   ASSERT_EQ(EX_SetRemoteAverage(128), 1);

@@ -278,21 +278,27 @@ std::vector<Cell> Cells() {
     c.push_back({Op::RunningScan, faultOf(K::RecordCut, -1, 1, 2), true, t, 1, 2, SignedOn::Set,
                  run + kRecord + 0.2 + kSignOn, 1});
     // 1000 bytes at once: more than the receive queue of 64 bytes (set for
-    // these cells) tolerates, less than the line holds.
-    c.push_back({Op::RunningScan, faultOf(K::Flood, -1, 1, 2, -1, 1000), true, t, 1, 3, SignedOn::Set, run, 1});
-    c.push_back({Op::RunningScan, faultOf(K::HangUp, -1, 1, 2), true, t, 0, 2, SignedOn::Set,
+    // these cells) tolerates, less than the line holds. Its copies of a
+    // record end in a cut one, except for scan type 1's five-byte records:
+    // the end drains no whole records then, and is no acknowledgement.
+    const bool wholeCopies = t == 1;
+    c.push_back({Op::RunningScan, faultOf(K::Flood, -1, 1, 2, -1, 1000), true, t, static_cast<uint8_t>(wholeCopies ? 1 : 0), 3,
+                 wholeCopies ? SignedOn::Set : SignedOn::Clear, run, 1});
+    // A failed end leaves the library not signed on.
+    c.push_back({Op::RunningScan, faultOf(K::HangUp, -1, 1, 2), true, t, 0, 2, SignedOn::Clear,
                  run + kRecord + 0.2 + kWrite, 1, true});
   }
 
   // Scan end, signed on and scanning. Without the echo of the end command
-  // the end waits for it up to the reply time-out.
+  // the end waits for it up to the reply time-out; a failed end leaves the
+  // library not signed on, so that the next call signs on afresh.
   const double end = 1.0 + kReply;
-  c.push_back({Op::EndScan, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, faultOf(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, faultOf(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
-  c.push_back({Op::EndScan, faultOf(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1, true});
+  c.push_back({Op::EndScan, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Clear, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::WrongFirstByte, 138), true, 1, 0, kUnchanged, SignedOn::Clear, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::ShortReply, 138), true, 1, 0, kUnchanged, SignedOn::Clear, end, 1});
+  c.push_back({Op::EndScan, faultOf(K::HangUp, 138), true, 1, 0, kUnchanged, SignedOn::Clear, end, 1, true});
   // The first end's echo is no answer to the second.
-  c.push_back({Op::EndScanAgain, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Set, end, 1});
+  c.push_back({Op::EndScanAgain, faultOf(K::NoReply, 138), true, 1, 0, kUnchanged, SignedOn::Clear, end, 1});
 
   // Standby and sleep, signed on: true whatever the module answers, and the
   // library is no longer signed on.

@@ -149,7 +149,7 @@ TEST(Program, HelpDocumentsEveryOptionAndFault) {
   const std::string text = p.drain(false);
   for (const char* option : {"--link", "--version", "--digin", "--signal", "--fault", "--transcript", "--help"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
-  for (int k = 0; k <= static_cast<int>(FaultKind::HangUp); ++k) {
+  for (int k = 0; k <= static_cast<int>(FaultKind::IgnoreEndScan); ++k) {
     const char* name = faultKindName(static_cast<FaultKind>(k));
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }

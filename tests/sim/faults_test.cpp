@@ -205,6 +205,16 @@ const std::vector<FaultCase> kCases = {
        EXPECT_EQ(h.read(2).size(), 2u);
        EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
      }},
+    {"EndScanUnheard", faultOf(FaultKind::IgnoreEndScan), Stage::Scanning,
+     [](Simulator& s, RawHost& h) {
+       EXPECT_EQ(h.read(5).size(), 5u);
+       h.frame(138, 0);
+       for (int k = 0; k < 3; ++k) EXPECT_EQ(h.read(5), (Bytes{0xF0, 0x00, 0x00, 0x80, 0x0F})) << "record " << k;
+       EXPECT_TRUE(s.state().scanning);
+       h.frame(138, 0);
+       EXPECT_TRUE(s.waitFor([](const Simulator& x) { return !x.state().scanning; }, kReply))
+           << "the next end command is heard";
+     }},
     {"HangUpMidScan", faultOf(FaultKind::HangUp, -1, 1, 1), Stage::Scanning,
      [](Simulator& s, RawHost& h) {
        EXPECT_EQ(h.read(5).size(), 5u);

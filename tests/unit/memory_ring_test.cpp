@@ -7,6 +7,7 @@
 #include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
+#include "core/module.h"
 #include "qx40link.h"
 
 namespace {
@@ -28,7 +29,8 @@ class RingTakeOutTest : public ::testing::Test {
     ASSERT_TRUE(EnsureSetupLoaded());
     for (uint32_t i = 0; i < kRingSlots; ++i) scanRing[i] = SlotValue(i);
     fDevSignedOn = true;
-    CaptureScanSetup();  // the defaults: 3-byte bipolar words
+    QX40Module.modeRegMid = 0x81;  // what the module runs: 3-byte bipolar words
+    CaptureScanSetup();
     fScanRunning.store(1);
   }
   void TearDown() override { fScanRunning.store(0); }
@@ -179,8 +181,7 @@ TEST_F(RingTakeOutTest, WordsAreConvertedWithTheSetupTheScanStartedWith) {
   Fill(1, 0, 4);
   scanRing[0] = scanRing[2] = 0;
   scanRing[1] = scanRing[3] = 65535;
-  QX40.wordCnt = 2;
-  QX40.biPolar = 0;
+  QX40Module.modeRegMid = 0x11;
   CaptureScanSetup();  // a scan of 16-bit unipolar words
   double values[2] = {};
   uint32_t taken = 0, left = 0;
@@ -189,7 +190,8 @@ TEST_F(RingTakeOutTest, WordsAreConvertedWithTheSetupTheScanStartedWith) {
   EXPECT_EQ(taken, 2u);
   EXPECT_DOUBLE_EQ(values[0], 0.0);
   EXPECT_DOUBLE_EQ(values[1], 65535 * 0.0002980232 * 256 * 0.001);
-  // The live setup changes for the next scan; these scans keep their meaning.
+  // The setup changes for the next scan; these scans keep their meaning.
+  QX40Module.modeRegMid = 0x81;
   QX40.wordCnt = 3;
   QX40.biPolar = 1;
   ASSERT_EQ(EX_GetScanDataDbl(values, 2, &taken, &left, &running), 1);

@@ -9,6 +9,7 @@
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "core/log_options.h"
+#include "core/module.h"
 
 class RecordTest : public ::testing::Test {
  private:
@@ -16,6 +17,7 @@ class RecordTest : public ::testing::Test {
   // fixture's own SetUp and TearDown run within it.
   struct Kept {
     QX40Record record = QX40;
+    ModuleRecord module = QX40Module;
     bool configPending = fConfigPending;
     bool devSignedOn = fDevSignedOn;
     uint8_t scanRunning = fScanRunning.load();
@@ -23,6 +25,7 @@ class RecordTest : public ::testing::Test {
     int32_t timeout = replyTimeout;
     ~Kept() {
       QX40 = record;
+      QX40Module = module;
       fConfigPending = configPending;
       fDevSignedOn = devSignedOn;
       fScanRunning.store(scanRunning);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/device.h"
+#include "core/module.h"
 #include "link/commands.h"
 #include "link/mode_registers.h"
 #include "link/serial_link.h"
@@ -21,6 +22,13 @@ class Timing : public RecordTest {
   void SetUp() override {
     fConfigPending = true;
     ASSERT_TRUE(EnsureSetupLoaded());
+    QX40Module = ModuleRecord{};
+  }
+
+  // The firmware read at a sign-on: newer (120) or older (100).
+  static void FirmwareKnown(int16_t version) {
+    QX40Module.versionKnown = true;
+    QX40Module.version = version;
   }
 
   // A requested 10 Hz after a sign-on with new firmware, 96 channels and
@@ -29,7 +37,7 @@ class Timing : public RecordTest {
     QX40.rate = static_cast<float>(19531.25 / 1953);
     QX40.numChannels = 96;
     QX40.average = 32768;
-    QX40.version = 120;
+    FirmwareKnown(120);
   }
 };
 
@@ -65,6 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{9.5367431640625, 0, 0, 1027.0f, 4001},
                       RateCase{5, 66, 7, static_cast<float>(19531.25 / 1858), 4190},
                       RateCase{9.5, 7, 0, 1027.0f, 4001}, RateCase{0, 0, 0, 1027.0f, 4001}));
+
+// The rate a sign-on stores gives the same divisor at the next sign-on:
+// read back in single precision, 19531.25 / d must not fall to d - 1.
+TEST_F(Timing, StoredRateKeepsItsDivisor) {
+  for (int d = 20; d < 2048; ++d) {
+    QX40.rate = static_cast<float>(19531.25 / d);
+    ComputeRateRegisters();
+    const float stored = QX40.rate;
+    ASSERT_EQ(QX40.modeRegMid * 256 + QX40.modeRegLo, d);
+    ComputeRateRegisters();
+    ASSERT_EQ(QX40.modeRegMid * 256 + QX40.modeRegLo, d) << "divisor " << d;
+    ASSERT_EQ(QX40.rate, stored);
+  }
+}
 
 TEST_F(Timing, DefaultModeRegisters) {
   ComputeModeRegisters();
@@ -110,29 +132,33 @@ TEST_F(Timing, AveragingTimeoutAndExponent) {
   EXPECT_EQ(replyTimeout, 6558180);
 }
 
+// Before its firmware is known, a module is taken for a newer one: the
+// limits and the count are the newer clock's, and the sign-on sends the
+// count the getters reported. After it (the rate normalised, the version
+// read) the minimal is lower, and the module's interval still serves.
 TEST_F(Timing, WorkedExampleDefaultsBeforeTheFirstSignOn) {
-  const IntervalLimits limits = ComputeScanTiming();
-  EXPECT_NEAR(limits.minimal, 0.08704, 1e-12);
-  EXPECT_NEAR(limits.maximal, 4232.999936, 1e-9);
-  EXPECT_NEAR(QX40.scanInterval, 0.000256, 1e-12);
+  const IntervalPlan plan = PlanScanInterval();
+  EXPECT_NEAR(plan.limits.minimal, 0.08704, 1e-12);
+  EXPECT_NEAR(plan.limits.maximal, 3385.9999744, 1e-9);
+  EXPECT_EQ(plan.count.count, 424);
+  EXPECT_EQ(plan.count.hi, 0);
+  EXPECT_EQ(plan.count.mid, 1);
+  EXPECT_EQ(plan.count.lo, 168);
+  EXPECT_NEAR(plan.count.applied, 0.08704, 1e-12);
   ApplySignOnScanInterval();
   EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12);
-  const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
-  EXPECT_EQ(n.count, 424);
-  EXPECT_EQ(n.hi, 0);
-  EXPECT_EQ(n.mid, 1);
-  EXPECT_EQ(n.lo, 168);
-  EXPECT_NEAR(n.applied, 0.08704, 1e-12);
+
+  ComputeModeRegisters();  // the sign-on's normalised rate
+  FirmwareKnown(120);
+  EXPECT_NEAR(PlanScanInterval().limits.minimal, 0.0868352, 1e-12);
 }
 
 TEST_F(Timing, WorkedExampleAfterSignOnWithNewFirmware) {
   QX40.rate = static_cast<float>(19531.25 / 325);
-  QX40.version = 120;
-  QX40.scanInterval = 0.08704;
-  const IntervalLimits limits = ComputeScanTiming();
-  EXPECT_NEAR(limits.minimal, 0.0868352, 1e-12);
-  EXPECT_NEAR(limits.maximal, 3385.9999744, 1e-9);
-  EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12);
+  FirmwareKnown(120);
+  const IntervalPlan plan = PlanScanInterval();
+  EXPECT_NEAR(plan.limits.minimal, 0.0868352, 1e-12);
+  EXPECT_NEAR(plan.limits.maximal, 3385.9999744, 1e-9);
   EXPECT_EQ(EndOfScanWait(), 83);
   const IntervalLimits rounded = ComputeIntervalLimits();
   EXPECT_DOUBLE_EQ(rounded.minimal, 0.087);
@@ -143,6 +169,15 @@ TEST_F(Timing, WorkedExampleAfterSignOnWithNewFirmware) {
   EXPECT_NEAR(interval, 0.0868352, 1e-12);
 }
 
+TEST_F(Timing, OlderFirmwareCountsWithItsOwnClock) {
+  FirmwareKnown(100);
+  const IntervalPlan plan = PlanScanInterval();
+  EXPECT_NEAR(plan.limits.minimal, 0.08704, 1e-12);
+  EXPECT_NEAR(plan.limits.maximal, 4232.999936, 1e-9);
+  EXPECT_EQ(plan.count.count, 339);
+  EXPECT_NEAR(plan.count.applied, 340 / 3906.25, 1e-12);
+}
+
 TEST_F(Timing, WorkedExampleFourChannelsWithFullScaleWords) {
   QX40.numChannels = 4;
   QX40.tScan = 2;
@@ -150,20 +185,19 @@ TEST_F(Timing, WorkedExampleFourChannelsWithFullScaleWords) {
   QX40.baud = 2;
   QX40.average = 16;
   QX40.rate = static_cast<float>(19531.25 / 325);
-  QX40.version = 120;
-  QX40.scanInterval = 12.3456;
+  FirmwareKnown(120);
   const ModelPassResult pass = ModelPass(16);
   EXPECT_NEAR(pass.minimal, 10.49600, 1e-5);
   EXPECT_DOUBLE_EQ(pass.clock, 1220.703125);
   EXPECT_DOUBLE_EQ(pass.maximal, 13544);
-  const IntervalLimits limits = ComputeScanTiming();
+  const IntervalLimits limits = PlanScanInterval().limits;
   EXPECT_NEAR(limits.minimal, 10.4955904, 1e-9);
   EXPECT_NEAR(limits.maximal, 13543.9998976, 1e-7);
   const IntervalCountResult n = IntervalCount(12.3456, 1220.703125);
   EXPECT_EQ(n.count, 15069);
   EXPECT_EQ(n.mid, 58);
   EXPECT_EQ(n.lo, 221);
-  EXPECT_NEAR(QX40.scanInterval, 12.345344, 1e-9);
+  EXPECT_NEAR(n.applied, 12.345344, 1e-9);
   EXPECT_EQ(EndOfScanWait(), 5324);
 }
 
@@ -173,7 +207,8 @@ TEST_F(Timing, WorkedExampleSingleChannelScan) {
   QX40.baud = 1;
   QX40.rate = static_cast<float>(19531.25 / 325);
   QX40.numChannels = 40;  // plays no part in a single-channel scan
-  const IntervalLimits limits = ComputeScanTiming();
+  FirmwareKnown(100);
+  const IntervalLimits limits = PlanScanInterval().limits;
   EXPECT_NEAR(limits.minimal, 0.134144, 1e-9);
   EXPECT_NEAR(limits.maximal, 8465.999872, 1e-7);
 }
@@ -188,12 +223,17 @@ TEST_F(Timing, WorkedExampleIntervalLimitsLowerTheAveraging) {
   EXPECT_DOUBLE_EQ(limits.maximal, 3386.0);
 }
 
-TEST_F(Timing, ScanTimingHalvesTheAveragingOnceAtMost) {
+// The sign-on halves the averaging until the minimal interval fits the
+// timer, as the interval exports do: no count is cut to 24 bits.
+TEST_F(Timing, PlanLowersTheAveragingUntilTheCountFits) {
   NinetySixChannelsAtTenHertz();
-  const IntervalLimits limits = ComputeScanTiming();  // its averaging frame fails on the closed port
-  EXPECT_EQ(QX40.average, 16384u);
-  EXPECT_NEAR(limits.minimal, 314574.7570688, 1e-6);
-  EXPECT_NEAR(limits.maximal, 3385.9999744, 1e-9);
+  const IntervalPlan plan = PlanScanInterval();
+  EXPECT_EQ(plan.average, 256u);
+  EXPECT_NEAR(plan.limits.minimal, 2479.5285504, 1e-7);
+  EXPECT_EQ(plan.count.count + 1, 12107073);
+  ApplySignOnScanInterval();
+  EXPECT_EQ(QX40.average, 256u);
+  EXPECT_NEAR(QX40.scanInterval, 2479.5285504, 1e-7);
 }
 
 TEST_F(Timing, ModelVariants) {
@@ -227,30 +267,6 @@ TEST_F(Timing, IntervalCounts) {
   const IntervalCountResult shortest = IntervalCount(period - 0.00005 - 1e-6, 4882.8125);
   EXPECT_EQ(shortest.count, 0);
   EXPECT_DOUBLE_EQ(shortest.applied, period);
-}
-
-// At 1 Hz with the largest averaging on all 96 channels the minimal
-// interval lies far beyond the timer: its quantised value saturates at
-// 2^31 - 1 periods of the older clock, which the sign-on's clock turns into
-// more than 2^31 periods.
-TEST_F(Timing, SaturatedMinimalIntervalKeepsItsCountBeyond32Bits) {
-  QX40.rate = 1;
-  QX40.numChannels = 96;
-  QX40.average = 32768;
-  ApplySignOnScanInterval();  // its averaging frame fails on the closed port
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 2147483647 / 3906.25);
-  const IntervalCountResult n = IntervalCount(QX40.scanInterval, SignOnIntervalClock());
-  EXPECT_EQ(n.count, 2684354557);
-  EXPECT_EQ(n.hi, 40959);
-  EXPECT_EQ(n.mid, 255);
-  EXPECT_EQ(n.lo, 253);
-  EXPECT_DOUBLE_EQ(n.applied, 2684354558 / 4882.8125);
-  // The pass of the scan log summary after a sign-on with new firmware
-  // (without averaging, so that nothing is sent).
-  QX40.version = 120;
-  QX40.average = 1;
-  ComputeScanTiming();
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 2684354558 / 4882.8125) << "the applied interval of the summary";
 }
 
 TEST_F(Timing, EndOfScanWaitByScanType) {
@@ -288,10 +304,10 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   EXPECT_NEAR(interval, 0.08704, 1e-12);
   ASSERT_EQ(EX_GetScanIntervalMinMax(&minimal, &maximal), 1);
   EXPECT_DOUBLE_EQ(minimal, 0.087);
-  EXPECT_DOUBLE_EQ(maximal, 4233.0);
+  EXPECT_DOUBLE_EQ(maximal, 3386.0) << "the newer clock's, until the module says otherwise";
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.00001) << "a getter left the record alone";
 
-  for (double refused : {0.087, 4233.0, 0.05, 5000.0, std::nan("")}) {
+  for (double refused : {0.087, 3386.0, 0.05, 5000.0, std::nan("")}) {
     EXPECT_EQ(EX_SetToUserScanInterval(&refused), 0) << refused;
     EXPECT_NEAR(QX40.scanInterval, 0.08704, 1e-12) << "left at the quantised minimum";
   }
@@ -302,29 +318,26 @@ TEST_F(Timing, IntervalExportsOnAFreshSetup) {
   EXPECT_NEAR(interval, 429 / 4882.8125, 1e-12) << "the chosen interval, in periods of the sign-on's clock";
 
   ASSERT_EQ(EX_SetToMaxScanInterval(), 1);
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 4233.0);
+  EXPECT_DOUBLE_EQ(QX40.scanInterval, 3386.0);
+  ASSERT_EQ(EX_GetScanInterval(&interval), 1);
+  EXPECT_NEAR(interval, 3385.9999744, 1e-9) << "the longest this module can count";
   ASSERT_EQ(EX_SetToMinScanInterval(), 1);
   EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.087);
   ASSERT_EQ(EX_GetScanInterval(&interval), 1);
   EXPECT_NEAR(interval, 0.08704, 1e-12) << "back to the minimal";
 }
 
-TEST_F(Timing, LimitsThatNeverFitAreReportedRaw) {
-  // Before a sign-on normalises it, a rate far below what the divider can
-  // reach makes even one conversion per reading too slow for the timer.
+// The divider gives no rate below 9.54 Hz, so even the slowest scan of all
+// 96 channels fits the timer with one conversion per reading.
+TEST_F(Timing, SlowestScanFitsTheTimer) {
   QX40.numChannels = 96;
   QX40.tScan = 2;
   QX40.filter = 0;
-  QX40.rate = 0.001f;
-  const IntervalLimits limits = ComputeIntervalLimits();
-  EXPECT_GT(limits.minimal, limits.maximal);
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.00001);
-  double requested = 100;
-  EXPECT_EQ(EX_SetToUserScanInterval(&requested), 0);
-  double interval = 0;
-  EX_GetScanInterval(&interval);
-  EXPECT_NEAR(interval, limits.minimal, 1 / SignOnIntervalClock()) << "the minimal interval, to one period";
-  EXPECT_DOUBLE_EQ(QX40.scanInterval, 0.00001);
+  QX40.rate = static_cast<float>(19531.25 / 2047);
+  QX40.average = 1;
+  const IntervalPlan plan = PlanScanInterval();
+  EXPECT_LT(plan.limits.minimal, plan.limits.maximal);
+  EXPECT_LE(plan.count.count, 0xFFFFFF);
 }
 
 struct DecodeCase {
@@ -337,10 +350,7 @@ class Decode : public Timing, public ::testing::WithParamInterface<DecodeCase> {
 
 TEST_P(Decode, RawCountToMillivolts) {
   const DecodeCase& c = GetParam();
-  QX40.rawCount = c.raw;
-  QX40.wordCnt = c.wordCnt;
-  QX40.biPolar = c.biPolar;
-  EXPECT_NEAR(DecodeSample(), c.millivolts, 1e-4);
+  EXPECT_NEAR(DecodeCount(c.raw, c.wordCnt, c.biPolar), c.millivolts, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Decode,

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,15 +178,19 @@ std::string ProfilePath(const char* fileName, bool* exists) {
   return directory + "/" + (exact != names.end() ? *exact : names.front());
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
+// Reads at most one byte past the limit, so that an endless device is
+// read only that far.
+ProfileOpening ReadWholeFile(const std::string& path, std::string* text) {
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
+  if (!file) return ProfileOpening::Unreadable;
   char chunk[4096];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
+  while (text->size() <= kProfileFileLimit && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    text->append(chunk, got);
   const bool ok = !std::ferror(file);
   std::fclose(file);
-  return ok;
+  if (text->size() > kProfileFileLimit) return ProfileOpening::TooLarge;
+  return ok ? ProfileOpening::Opened : ProfileOpening::Unreadable;
 }
 
 // Copies a value into the caller's buffer, dropping one pair of quotes.
@@ -265,25 +270,58 @@ bool ReplaceFile(const std::string& path, const std::string& text, bool exists) 
 
 }  // namespace
 
-uint32_t ProfileStringRead(const char* section, const char* key, const char* defaultValue, char* buffer,
-                           uint32_t size, const char* fileName) {
+namespace {
+
+uint32_t LookUpIn(const std::string& text, const std::vector<ProfileLine>& lines, const char* section,
+                  const char* key, const char* defaultValue, char* buffer, uint32_t size) {
   if (size == 0) return 0;
-  bool exists = false;
-  const std::string path = ProfilePath(fileName, &exists);
-  std::string text;
-  if (!exists || !ReadWholeFile(path, &text)) return CopyDefault(defaultValue, buffer, size);
-  const std::vector<ProfileLine> lines = ParseProfile(text);
   const ProfilePlace place = Locate(lines, Trimmed(section), Trimmed(key));
   if (place.key == kNone || !lines[place.key].hasValue) return CopyDefault(defaultValue, buffer, size);
   const ProfileLine& line = lines[place.key];
   return CopyEntry(UpToNul(text, line.valueBegin, line.valueEnd), buffer, size);
 }
 
+}  // namespace
+
+struct ProfileFile {
+  std::string text;
+  std::vector<ProfileLine> lines;
+};
+
+ProfileOpening ProfileOpenForLookups(const char* fileName, ProfileHandle* profile) {
+  bool exists = false;
+  const std::string path = ProfilePath(fileName, &exists);
+  if (!exists) return ProfileOpening::Missing;
+  auto file = std::make_unique<ProfileFile>();
+  const ProfileOpening opening = ReadWholeFile(path, &file->text);
+  if (opening != ProfileOpening::Opened) return opening;
+  file->lines = ParseProfile(file->text);
+  *profile = file.release();
+  return ProfileOpening::Opened;
+}
+
+uint32_t ProfileLookUp(ProfileHandle profile, const char* section, const char* key, const char* defaultValue,
+                       char* buffer, uint32_t size) {
+  return LookUpIn(profile->text, profile->lines, section, key, defaultValue, buffer, size);
+}
+
+void ProfileRelease(ProfileHandle profile) { delete profile; }
+
+uint32_t ProfileStringRead(const char* section, const char* key, const char* defaultValue, char* buffer,
+                           uint32_t size, const char* fileName) {
+  ProfileHandle profile = nullptr;
+  if (ProfileOpenForLookups(fileName, &profile) != ProfileOpening::Opened)
+    return size == 0 ? 0 : CopyDefault(defaultValue, buffer, size);
+  const uint32_t length = ProfileLookUp(profile, section, key, defaultValue, buffer, size);
+  ProfileRelease(profile);
+  return length;
+}
+
 bool ProfileStringWrite(const char* section, const char* key, const char* value, const char* fileName) {
   bool exists = false;
   const std::string path = ProfilePath(fileName, &exists);
   std::string text;
-  if (exists && !ReadWholeFile(path, &text)) return false;
+  if (exists && ReadWholeFile(path, &text) != ProfileOpening::Opened) return false;
   const std::vector<ProfileLine> lines = ParseProfile(text);
   const std::string sectionName = Trimmed(section);
   const std::string keyName = Trimmed(key);

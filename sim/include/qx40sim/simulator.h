@@ -59,6 +59,7 @@
 //   commands without reply (1, 2, 4, 7) and a wake-up act; other commands
 //   are recorded as host faults and ignored. 138/0 lets the record already
 //   on the line finish, then sends 138; outside a scan it just answers 138.
+//   A module that missed the 138 (IgnoreEndScan) streams on.
 // * Sleep (136/0 in polled mode): 128 at once, then the module is asleep at
 //   300 baud until a wake-up.
 // * Timer registers: (1, code >= 0x80) addresses them and (7, byte) frames
@@ -131,6 +132,8 @@ enum class FaultKind {
                       // that command, before its reply) the module closes the pty
                       // (master and its slave fd): the host sees a hang-up; nothing
                       // more is served
+  IgnoreEndScan,      // an end command 138/0 during a scan goes unheard: no echo, the
+                      // records stream on
 };
 
 inline constexpr int kForever = -1;
