@@ -105,12 +105,10 @@ class Library:
         self.windows = WINDOWS
         # The Python side's own record of the library's state: whether a
         # Device gave the port back (the next exchange signs on first), the
-        # texts it set (an attach resets them), the setup of the last
-        # sign-on a scan made.
+        # texts it set (an attach resets them).
         self.released = False
         self.holders = weakref.WeakSet()  # the Devices that used the open port
         self.texts = {}
-        self.signed_setup = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)

@@ -53,8 +53,8 @@ class Device:
     its module raises LibraryInUse.
 
     Setting a property changes the driver's setup only: the module learns it
-    at the next sign-on (sign_on(), or the start of a scan, which signs on
-    afresh). Every failing call raises QX40Error naming the export; a value
+    at the next sign-on (sign_on()) or scan start, where the library brings
+    the module up to date itself. Every failing call raises QX40Error naming the export; a value
     outside an export's range raises ValueError before the call.
 
     close() (or leaving a `with Device() as dev:` block) gives the port
@@ -101,7 +101,6 @@ class Device:
         for name, text in lib.texts.items():
             getattr(lib, name)(text)
         lib.released = True
-        lib.signed_setup = None
         lib.holders.clear()
 
     # ---- calling exports -------------------------------------------------
@@ -212,7 +211,6 @@ class Device:
         signed_on = self._function("EX_SetMultiChanScanChanCodes")(*codes, 0) == 1
         if signed_on:
             self._hold()  # its sign-on opened the port again
-            self.library.signed_setup = self._setup()
         return signed_on
 
     def use_channel_codes(self, codes: Sequence[int]) -> bool:
@@ -349,21 +347,6 @@ class Device:
             raise SignOnError(port, self.describe_port(port),
                               ports.explain(port, self.port_path(port), why) if why else ports.NO_ANSWER)
         self._hold()
-        self.library.signed_setup = self._setup()
-
-    def _setup(self):
-        """What a sign-on gives the module besides the channel codes and the
-        interval (the scan start sends a changed interval itself)."""
-        return tuple(self._get(name, ctype) for name, ctype in (
-            ("EX_GetCOMport", c_uint8), ("EX_GetGain", c_uint8), ("EX_GetRemoteAverage", c_uint16),
-            ("EX_GetPolarity", c_uint8), ("EX_GetFilter", c_uint8), ("EX_GetRate", c_double),
-            ("EX_GetScanType", c_uint8), ("EX_GetSingleChanScanChanCode", c_uint8)))
-
-    def needs_sign_on(self) -> bool:
-        """Whether a scan start must sign on first: the library is not signed
-        on, or the setup changed since this module's last sign-on (the
-        library sends a changed setup only with a sign-on)."""
-        return not self.signed_on or self.library.signed_setup != self._setup()
 
     @property
     def signed_on(self) -> bool:
@@ -411,7 +394,6 @@ class Device:
     def reset(self) -> None:
         """Ends a running scan, returns to the built-in setup and signs on."""
         self._call("EX_Reset")
-        self.library.signed_setup = self._setup()
 
     def conversion(self, input_referred: bool = False) -> float:
         """One conversion of the polled channel, in volts at the converter

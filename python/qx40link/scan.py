@@ -151,8 +151,8 @@ class Scan:
     Entering applies the scan options (qx40link.options: interval or
     scan_rate, channels, channel_codes or channel, scan_type, gain,
     polarity, filter, average, conversion_rate, port, config), signs on
-    when the library is not signed on or the setup changed since, and
-    starts the scan with logging to memory, and to a new scan log file in
+    when the library is not signed on (changed channels sign on as they
+    are given), and starts the scan with logging to memory, and to a new scan log file in
     the library's files directory (Device.files_directory, the current
     directory by default) unless `log_file` is False. `seconds` is the run
     length, None for unlimited; `scans` ends the scan after exactly that
@@ -241,7 +241,10 @@ class Scan:
         d.log_options = ((bits & ~LOG_FILE) | LOG_MEMORY | (LOG_FILE if self._log_file else 0), 0)
         if self._log_file:
             _check_writable(d.files_directory or os.getcwd())
-        if d.needs_sign_on():
+        # The library brings a signed-on module up to date itself at the
+        # start (a changed gain, rate, filter or interval): a sign-on (3 to
+        # 6 s) is needed only where it is not signed on.
+        if not d.signed_on:
             d.sign_on(self._progress)
             self.signed_on = True
         self._describe_setup()

@@ -161,20 +161,21 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
     assert not device.scanning
 
 
-def test_a_second_scan_of_the_same_setup_starts_without_a_sign_on(device, start_sim):
-    sim = start_sim(*SIGNALS)
-    for scan_options, signs_on in ((dict(channel_codes=CODES, gain=2), True),
-                                   (dict(channel_codes=CODES, gain=2), False),
-                                   (dict(channel_codes=CODES, gain=4), True), (dict(channels="0-0"), True)):
+def test_a_second_scan_starts_without_a_sign_on_and_with_its_new_setup(device, start_sim):
+    sim = start_sim("--signal", "0.0=const:0.3", "--signal", "0.1=const:-0.2")
+    # (options, signs on, the last scan's values)
+    for scan_options, signs_on, values in ((dict(channels="0-0", gain=2), True, (0.6,)),
+                                           (dict(channels="0-0", gain=2), False, (0.6,)),
+                                           (dict(channels="0-0", gain=8, conversion_rate=500), False, (2.4,)),
+                                           (dict(channels="0-0,0-1", gain=8), True, (2.4, -1.6))):
         before = len(sim.setup_blocks())
         with device.scan(scans=3, as_numpy=False, **scan_options) as scan:
-            taken = sum(len(b) for b in scan)
-        # A sign-on for a new or changed setup, none for the same.
+            blocks = list(scan)
         signed = len(sim.setup_blocks()) - before
         assert (signed > 0) == signs_on, (scan_options, signed)
-        assert taken == 3 and scan.status().end_cause == qx40link.EndCause.SCAN_COUNT
-    # The changed setup reached the module: the last scan reads one input.
-    assert scan.points == 1 and scan.labels == ["0-0"]
+        assert sum(len(b) for b in blocks) == 3 and scan.status().end_cause == qx40link.EndCause.SCAN_COUNT
+        # The module runs the new setup: a changed gain reads the same input larger.
+        assert blocks[-1][-1] == pytest.approx(values, abs=1e-4), scan_options
 
 
 def test_a_start_the_module_does_not_echo_names_the_librarys_cause(device, start_sim):
