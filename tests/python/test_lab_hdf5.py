@@ -55,6 +55,28 @@ def test_a_recording_holds_the_scan_with_its_description_and_end(device, start_s
         assert list(recorded.times) == [i * scan.interval for i in range(rows)]
 
 
+def test_a_recording_of_engineering_units_carries_each_columns_own_scaling(device, start_sim):
+    start_sim(*SIGNALS)
+    tank = qx40link.Input("tank", scale=10, offset=1, unit="bar")
+    with Recording(device.scan(seconds=30, channels="0-0,0-1,1-2", gain=2, input_referred=True,
+                               inputs={"0-1": tank}), hdf5="run.h5") as scan:
+        scan.read(min_scans=1, timeout=10)
+        # Scans left in the ring at the end come from the log.
+        deadline = time.monotonic() + 10
+        while scan.waiting < 5 and time.monotonic() < deadline:
+            time.sleep(0.02)
+    log, recorded = only_log(), read_hdf5("run.h5")
+    d = recorded.description
+    assert d["labels"] == ["0-0", "tank", "1-2"] and d["channels"] == ["0-0", "0-1", "1-2"]
+    assert d["units"] == ["V (input)", "bar", "V (input)"]
+    assert d["scale"] == [0.5, 5.0, 0.5] and d["offset"] == [0.0, 1.0, 0.0]
+    # Every row, those the recording took from the log after the end too,
+    # is the log's converter volts under the columns' scaling.
+    assert recorded.status["from_log"] > 0 and len(recorded.rows) == len(log.rows)
+    for row, logged in zip(recorded.rows, log.rows):
+        assert row == pytest.approx([v * k + o for v, k, o in zip(logged, d["scale"], d["offset"])], abs=1.1e-6)
+
+
 def run_module(args):
     return subprocess.Popen([sys.executable, "-m", "qx40link"] + args, env=dict(os.environ, PYTHONPATH=PYTHON_DIR),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)

@@ -274,6 +274,7 @@ def test_the_form_becomes_checked_scan_options(form, given, expected):
 # served, with exit status 2 and no traceback.
 EVERYWHERE = ("serves on every interface of this machine, and every machine that reaches it could use the "
               "controls: give --allow-remote to mean that, or one address (default 127.0.0.1)")
+BROKER_ONLY = "--broker watches the modules on a broker: --start, --config and the scan setup are for a local scan"
 BAD_COMMANDS = [
     (["--channels", "0-99"], "qx40link monitor: sub-channel must be 0..15, not '99'"),
     (["--channels", ""], "qx40link monitor: channels is empty: give a value, such as 0-0 or 0-0,0-1"),
@@ -287,6 +288,11 @@ BAD_COMMANDS = [
     (["--host", "0.0.0.0"], "qx40link monitor: --host '0.0.0.0' " + EVERYWHERE),
     (["--host", "0"], "qx40link monitor: --host '0' " + EVERYWHERE),
     (["--host", "::"], "qx40link monitor: --host '::' " + EVERYWHERE),
+    # A broker's modules are watched, never set up or started from here.
+    (["--broker", "mqtt://127.0.0.1", "--start"], "qx40link monitor: " + BROKER_ONLY),
+    (["--broker", "mqtt://127.0.0.1", "--channels", "0-1"], "qx40link monitor: " + BROKER_ONLY),
+    (["--broker", "mqtt://lab:secret@127.0.0.1"], "qx40link monitor: the broker's password does not go on the "
+     "command line or in the URL: put it in a file (--password-file) or in QX40_BROKER_PASSWORD"),
 ]
 
 

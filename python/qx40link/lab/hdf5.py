@@ -33,7 +33,7 @@ from .status import COUNTERS, END_TEXTS, RUNNING
 CHUNK_BYTES = 64 * 1024
 END_CAUSE_BYTES = 256
 
-_LIST_ATTRIBUTES = ("labels", "units", "scale", "offset")
+_LIST_ATTRIBUTES = ("labels", "units", "channels", "scale", "offset")
 _JSON_ATTRIBUTES = ("options", "setup")
 
 

@@ -84,9 +84,12 @@ class Recording:
         except (OSError, ValueError) as e:
             self._say("the scan log's last rows cannot be read: %s" % e)
             return
-        scan, scale = self.scan, self.description["scale"]
+        scan, d = self.scan, self.description
         after = scan.taken_to
-        rows = [tuple(v * k for v, k in zip(row, scale)) for row in log.to_block()[after:]]
+        # The log holds the converter's volts: the columns' own scaling
+        # makes them the scan's values.
+        rows = [tuple(v * k + o for v, k, o in zip(row, d["scale"], d["offset"]))
+                for row in log.to_block()[after:]]
         if rows:
             self.from_log = len(rows)
             self._record(blocks.make_block(rows, scan.points, scan.labels, scan.units,

@@ -14,6 +14,7 @@ import datetime
 import json
 
 from .._version import __version__
+from ..options import Input
 from ..scan import ScanFault
 
 COUNTERS = ("taken", "waiting", "dropped", "from_log")
@@ -52,19 +53,29 @@ def scan_id(start):
 
 
 def _scaling(scan):
-    """(scale, offset) per column: value = volts at the converter x scale +
-    offset. Readings referred to the input are divided by the gain;
-    full-scale words never are."""
-    referred = [u == "V (input)" for u in scan.units]
-    scale = [1.0 / scan.gain if r else 1.0 for r in referred]
-    return scale, [0.0] * len(scale)
+    """(scale, offset) per column, the scan's own: value = volts at the
+    converter x scale + offset. Readings referred to the input are divided
+    by the gain, engineering units take their input's scaling over that;
+    full-scale words stay as they are."""
+    pairs = scan._scaling or [(1.0, 0.0)] * scan.points
+    return [float(k) for k, _ in pairs], [float(o) for _, o in pairs]
+
+
+def _plain(value):
+    """An option JSON does not take as it is: an input's wiring as its
+    fields (name, scale, offset, unit)."""
+    if isinstance(value, Input):
+        return vars(value)
+    raise TypeError("the option value %r has no plain form" % (value,))
 
 
 def describe_scan(scan, name=""):
     """The description of a scan that has started: a dict of plain values
-    (JSON and HDF5 attributes take it as it is). The setup report is
-    written in a private directory, entered for the moment: call this from
-    the thread that makes the driver's calls."""
+    (JSON and HDF5 attributes take it as it is). Its columns (labels,
+    units, the inputs they read, their scaling) are the scan's own; the
+    setup report, kept beside them as the module's record of its setup,
+    is written in a private directory, entered for the moment: call this
+    from the thread that makes the driver's calls."""
     report = scan.device.setup_report()
     scale, offset = _scaling(scan)
     return {
@@ -76,11 +87,12 @@ def describe_scan(scan, name=""):
         "points": scan.points,
         "labels": list(scan.labels),
         "units": list(scan.units),
+        "channels": list(scan.channels),
         "scale": scale,
         "offset": offset,
         "gain": scan.gain,
         "module_version": int(report.get("version", "0") or 0),
-        "options": json.loads(json.dumps(scan._options)),
+        "options": json.loads(json.dumps(scan._options, default=_plain)),
         "setup": report,
         "library": __version__,
     }

@@ -130,6 +130,10 @@ class KeptScan:
 
 
 class Acquisition:
+    # The page's controls reach this module; no broker is in between.
+    controls = True
+    broker = ""
+
     def __init__(self, device, hub, setup, form, keep=KEEP_VALUES):
         self._device = device
         self._hub = hub

@@ -6,6 +6,7 @@ import sys
 import threading
 
 from .. import options
+from ..lab.command import add_broker_arguments
 from .controls import DEFAULTS, form_of, parse_setup
 
 DEFAULT_HTTP_PORT = 8040
@@ -57,6 +58,8 @@ def add_monitor_command(commands):
                         "(use it on a network you trust only)")
     p.add_argument("--port", "--serial-port", dest="serial_port", type=_serial_port, default=0, metavar="N",
                    help="the module's zero-based serial port, as for scan (default 0: COM1)")
+    broker = p.add_argument_group("a broker's modules instead of a local scan (watched only: no controls)")
+    add_broker_arguments(broker)
     p.add_argument("--keep", type=_kept_values, default=None, metavar="READINGS",
                    help="readings of the current scan the server keeps for the page's CSV download "
                         "(default 2097152: 16 MiB, the newest 1.9 hours at the line's limit)")
@@ -107,21 +110,77 @@ def _where(args):
     return family, address
 
 
+def _serve(source, hub, where, args):
+    """The server of the page of `source` (a local scan or a broker's
+    modules), or None when it cannot listen (said on standard error)."""
+    from .server import MonitorServer, is_loopback
+    try:
+        server = MonitorServer(where[0], where[1], source, hub, args.host or None, args.allow_remote)
+    except OSError as e:
+        print("qx40link monitor: cannot serve on %s port %d: %s" % (args.host, args.http_port, e.strerror),
+              file=sys.stderr)
+        return None
+    print("monitor: open %s (Ctrl-C ends it)" % server.url, flush=True)
+    if not source.controls:
+        print("monitor: the modules on %s, watched only" % source.broker, flush=True)
+    elif args.allow_remote:
+        print("monitor: every machine that reaches this port may use the controls (--allow-remote)", flush=True)
+    elif not is_loopback(server.server_address[0]):
+        print("monitor: pages of other machines show the scan without the controls (--allow-remote gives them "
+              "the controls)", flush=True)
+    return server
+
+
+def _run_broker(args, where):
+    from ..lab import MissingPackage
+    from ..lab.broker import BrokerError
+    from .broker import BrokerView
+    try:
+        view = BrokerView(args.broker, args.topic_prefix, args.password_file, args.broker_ca,
+                          say=lambda line: print("monitor: %s" % line, file=sys.stderr, flush=True)).start()
+    except (ValueError, MissingPackage) as e:
+        print("qx40link monitor: %s" % e, file=sys.stderr)
+        return 2
+    except BrokerError as e:
+        print("qx40link monitor: %s" % e, file=sys.stderr)
+        return 1
+    server = _serve(view, view, where, args)
+    if server is not None:
+        thread = threading.Thread(target=server.serve_forever, name="qx40-http", daemon=True)
+        thread.start()
+        _wait_for_interrupt(thread)
+    view.close()
+    if server is None:
+        return 1
+    server.shutdown()
+    server.server_close()
+    return 0
+
+
 def run(args):
+    where = _where(args)
+    if isinstance(where, str):
+        print("qx40link monitor: %s" % where, file=sys.stderr)
+        return 2
+    if args.broker:
+        if args.start or args.config or args.no_file or any(getattr(args, f) is not None for f in _FIELDS):
+            print("qx40link monitor: --broker watches the modules on a broker: --start, --config and the scan "
+                  "setup are for a local scan", file=sys.stderr)
+            return 2
+        return _run_broker(args, where)
+    return _run_local(args, where)
+
+
+def _run_local(args, where):
     from ..device import Device, QX40Error
     from .acquisition import KEEP_VALUES, Acquisition
     from .hub import Hub
-    from .server import MonitorServer, is_loopback
 
     # The options are checked before the library is loaded, and again over
     # the configuration file's setup.
     given = {field: getattr(args, field) for field in _FIELDS if getattr(args, field) is not None}
     given["log_file"] = not args.no_file
     form = dict(DEFAULTS, **given)
-    where = _where(args)
-    if isinstance(where, str):
-        print("qx40link monitor: %s" % where, file=sys.stderr)
-        return 2
     try:
         setup = parse_setup(form)
         device = Device(port=args.serial_port)
@@ -139,19 +198,10 @@ def run(args):
 
     hub = Hub()
     acquisition = Acquisition(device, hub, setup, form, args.keep or KEEP_VALUES)
-    try:
-        server = MonitorServer(where[0], where[1], acquisition, hub, args.host or None, args.allow_remote)
-    except OSError as e:
-        print("qx40link monitor: cannot serve on %s port %d: %s" % (args.host, args.http_port, e.strerror),
-              file=sys.stderr)
+    server = _serve(acquisition, hub, where, args)
+    if server is None:
         acquisition.shutdown()
         return 1
-    print("monitor: open %s (Ctrl-C ends it)" % server.url, flush=True)
-    if args.allow_remote:
-        print("monitor: every machine that reaches this port may use the controls (--allow-remote)", flush=True)
-    elif not is_loopback(server.server_address[0]):
-        print("monitor: pages of other machines show the scan without the controls (--allow-remote gives them "
-              "the controls)", flush=True)
     thread = threading.Thread(target=server.serve_forever, name="qx40-http", daemon=True)
     thread.start()
     if args.start:

@@ -87,6 +87,10 @@ class Hub:
         for s in self._each():
             s._offer_state(text)
 
+    def hub_for(self, module):
+        """The hub of the local scan: this one, for no module name."""
+        return self if module is None else None
+
     @property
     def pages(self):
         with self._lock:

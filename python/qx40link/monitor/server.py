@@ -16,6 +16,7 @@ event stream has a thread of its own, up to MAX_PAGES.
 """
 
 import errno
+import html
 import io
 import ipaddress
 import json
@@ -29,6 +30,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 from concurrent.futures import TimeoutError as CallTimeout
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler
@@ -251,7 +253,7 @@ class Handler(BaseHTTPRequestHandler):
         except Refused as e:
             return self._json(e.status, {"error": str(e)})
         if path == "/events":
-            return self._events()
+            return self._events(urllib.parse.parse_qs(self.path.partition("?")[2]).get("module", [None])[0])
         if path == "/state":
             return self._json(200, self.server.acquisition.state)
         page = self.server.pages.get(path)
@@ -260,6 +262,7 @@ class Handler(BaseHTTPRequestHandler):
         kind, body = page
         if path == "/":
             body = body.replace(b"{{token}}", self.server.token.encode() if self._entitled else b"")
+            body = body.replace(b"{{broker}}", html.escape(self.server.acquisition.broker).encode())
         self._send(200, kind, body)
 
     def _check_control(self):
@@ -293,6 +296,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         try:
             body = self._check_control()
+            if not self.server.acquisition.controls:
+                raise Refused(403, "this monitor shows the modules on %s and controls none of them"
+                              % self.server.acquisition.broker)
             control = CONTROLS.get(self.path)
             if control is None:
                 raise Refused(404, "no such control")
@@ -319,15 +325,18 @@ class Handler(BaseHTTPRequestHandler):
         answer.write(text)
         text.flush()
 
-    def _events(self):
-        hub = self.server.hub
-        if hub.pages >= MAX_PAGES:
+    def _events(self, module):
+        """The event stream of the local scan, or of `module` on a broker."""
+        hub = self.server.hub.hub_for(module)
+        if hub is None:
+            return self._json(404, {"error": "no module %r here" % module if module else "give ?module=NAME"})
+        if self.server.hub.pages >= MAX_PAGES:
             return self._json(503, {"error": "%d pages are open, the most this server feeds" % MAX_PAGES})
         self._head(200, "text/event-stream")
         self.wfile.write(b"retry: 1000\n\n")
         self.wfile.flush()
         self.detached = True
-        threading.Thread(target=self.server.stream, args=(self.connection, self.client_address[0]),
+        threading.Thread(target=self.server.stream, args=(self.connection, self.client_address[0], hub),
                          name="qx40-page", daemon=True).start()
 
 
@@ -621,9 +630,10 @@ class MonitorServer:
             if not detached:
                 self._close(sock)
 
-    def stream(self, sock, peer):
-        """A page's event stream, until the page goes or the server ends."""
-        subscriber = self.hub.subscribe()
+    def stream(self, sock, peer, hub):
+        """A page's event stream from `hub`, until the page goes or the
+        server ends."""
+        subscriber = hub.subscribe()
         try:
             while not subscriber.closed:
                 state, blocks, missed = subscriber.take(KEEP_ALIVE_S)
@@ -637,7 +647,7 @@ class MonitorServer:
         except OSError:
             pass  # the page was closed
         finally:
-            self.hub.unsubscribe(subscriber)
+            hub.unsubscribe(subscriber)
             self._close(sock)
 
     # ---- the end ---------------------------------------------------------------

@@ -8,7 +8,10 @@
   // Without a token (a page of another machine, unless the monitor allows
   // them) the page only watches.
   const token = document.querySelector('meta[name="qx40-token"]').content;
-  const viewOnly = !token;
+  // A monitor of a broker's modules names the broker: the page shows the
+  // module picked and controls none.
+  const broker = document.querySelector('meta[name="qx40-broker"]').content;
+  const viewOnly = !token || !!broker;
   // The model keeps at most this many values, whatever the number of
   // columns, so that the page's memory stays flat over a long scan.
   const MAX_VALUES = 1 << 20;
@@ -275,7 +278,9 @@
     // is refused or a new scan signs on, until that scan's data comes.
     cleared: false,
     epoch: "",           // the state, scan and form a message was shown in
+    module: "",          // the broker's module shown
   };
+  let events = null;
   const timing = [];     // {scan, first, count, arrived, drawn}: epoch milliseconds
   let pending = [];      // blocks received and not yet drawn
   const MESSAGES = ["message", "reading-message", "digital-message"];
@@ -385,7 +390,11 @@
   // warning, whatever the server last said.
   function showState() {
     const badge = $("state"), s = view.state;
-    if (!view.connected) {
+    if (broker && !view.module) {
+      badge.textContent = "no modules";
+      badge.className = "state stopped";
+      $("cause").textContent = "no module has published on " + broker + " yet";
+    } else if (!view.connected) {
       badge.textContent = "no connection";
       badge.className = "state fault";
       $("cause").textContent = "the monitor's server does not answer; the page tries again";
@@ -434,7 +443,7 @@
     $("dropped").textContent = s.dropped;
     $("scan-log").textContent = s.scan_log ? s.scan_log.split("/").pop() : "none";
     $("scan-log").title = s.scan_log;
-    $("port").textContent = "COM" + (s.port + 1);
+    $("port").textContent = broker ? s.module : "COM" + (s.port + 1);
     showState();
   }
 
@@ -502,13 +511,48 @@
   }
 
   function connect() {
-    const events = new EventSource("/events");
+    if (broker && !view.module) return;
+    events = new EventSource(broker ? "/events?module=" + encodeURIComponent(view.module) : "/events");
     events.addEventListener("state", onState);
     events.addEventListener("data", onData);
     events.onerror = () => {
       view.connected = false;
       showState();
     };
+  }
+
+  // Another module: its own scans from the start of its stream.
+  function pick(name) {
+    if (events) events.close();
+    view.module = name;
+    view.state = null;
+    view.connected = false;
+    view.missed = 0;
+    model.reset(0, [], [], [], null);
+    pending = [];
+    rebuild();
+    showState();
+    connect();
+  }
+
+  // The broker's modules, as the server has heard of them.
+  async function listModules() {
+    const answer = await fetch("/state");
+    if (!answer.ok) return;
+    const modules = (await answer.json()).modules;
+    const select = $("module"), names = Object.keys(modules);
+    for (const name of names) {
+      let option = Array.from(select.options).find((o) => o.value === name);
+      if (!option) {
+        option = new Option(name, name);
+        select.add(option);
+      }
+      option.textContent = name + " (" + modules[name] + ")";
+    }
+    if (!view.module && names.length) {
+      select.value = names[0];
+      pick(names[0]);
+    }
   }
 
   $("setup").addEventListener("submit", (e) => {
@@ -560,11 +604,21 @@
   $("zoom-in").addEventListener("click", () => zoom(0.5));
   $("zoom-out").addEventListener("click", () => zoom(2));
   window.addEventListener("resize", () => { view.dirty = true; });
-  $("view-only").hidden = !viewOnly;
+  $("view-only").hidden = !viewOnly || !!broker;
+  $("broker-only").hidden = !broker;
+  $("picker").hidden = !broker;
+  if (broker) {
+    $("port-name").textContent = "module";
+    $("module").addEventListener("change", () => pick($("module").value));
+    const look = () => listModules().catch(() => {});
+    look();
+    setInterval(look, 1000);
+  }
 
   // For whoever looks at the page from outside (the tests, the bench).
   window.monitor = { model, view, timing };
   enableControls();
+  if (broker) showState();
   connect();
   setInterval(watchSilence, 500);
   requestAnimationFrame(frame);
