@@ -21,6 +21,8 @@ test_packages=(clang libclang-rt-dev libgtest-dev util-linux
   pkgconf python3 python3-pytest python3-venv python3-numpy python3-matplotlib
   # the live monitor's page tests: a headless browser driven by WebDriver
   chromium chromium-driver python3-selenium
+  # the type check of the Python module's annotations
+  mypy
   # the lab's tests: HDF5 recording, MQTT streaming through a real broker
   # (the broker is started by the tests; its system service is not used)
   python3-h5py python3-paho-mqtt mosquitto

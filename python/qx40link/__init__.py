@@ -27,13 +27,14 @@ from .blocks import join_blocks, load_npz, read_csv
 from .device import (LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL, Device, LibraryInUse,
                      NotExported, QX40Error, SignOnError)
 from .options import Input, apply_options, channel_labels, check_options, parse_channels
-from .scan import Scan, ScanFault, ScanLogError, ScanOverflow, ScanOverflowWarning, ScanTimeout
+from .scan import (EndCause, Scan, ScanFault, ScanLogError, ScanLogWarning, ScanOverflow, ScanOverflowWarning,
+                   ScanTimeout, Status)
 from .scanlog import ScanLog, parse_scan_log, read_scan_log
 
 from ._version import __version__
 
 __all__ = ["DECORATED", "EXPORTS", "exported_name", "Library", "shared_library", "Device", "Scan",
            "QX40Error", "NotExported", "SignOnError", "LibraryInUse", "ScanFault", "ScanLogError", "ScanOverflow",
-           "ScanOverflowWarning", "ScanTimeout", "LOG_FILE", "LOG_MEMORY", "LOG_STOP_WHEN_FULL", "LOG_LIMIT_FILE_SIZE",
+           "ScanOverflowWarning", "ScanTimeout", "ScanLogWarning", "EndCause", "Status", "LOG_FILE", "LOG_MEMORY", "LOG_STOP_WHEN_FULL", "LOG_LIMIT_FILE_SIZE",
            "ScanLog", "parse_scan_log", "read_scan_log", "join_blocks", "load_npz", "read_csv",
            "Input", "apply_options", "check_options", "parse_channels", "channel_labels"]

@@ -12,17 +12,22 @@ The command is installed by pip and by CMake's install; python3 -m qx40link
 is the same without it.
 
 Exit status: 0 done; 1 the module or the library failed (sign-on, a scan
-fault, a refused configuration file, config check findings); 2 a mistake
-in the command or its files; 3 an optional package (matplotlib, numpy) is
-missing (h5py and paho-mqtt too).
+fault, a scan log or CSV that lacks scans, a refused configuration file,
+config check findings); 2 a mistake in the command or its files; 3 an
+optional package (matplotlib, numpy; h5py and paho-mqtt too) is missing;
+128 + the signal's number
+for a scan that SIGINT, SIGTERM or SIGHUP ended before its length (a
+--forever scan so ended is done: 0).
 """
 
 import argparse
+import errno
 import os
 import shutil
 import signal
 import sys
 import time
+import warnings
 
 from . import options
 
@@ -72,71 +77,172 @@ def progress_line(elapsed, taken, values, width, waiting=None, units=None):
     return head[:width]
 
 
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
+class Interrupted(Exception):
+    """A signal ended the command before its scan started."""
+
+    def __init__(self, number):
+        super().__init__("interrupted")
+        self.number = number
+
+
+class Signals:
+    """SIGINT, SIGTERM and SIGHUP end a scan as Ctrl-C does: before the scan
+    runs they raise Interrupted; while it runs the first one asks for the
+    end (the loop stops the scan, takes its last scans and the log gets its
+    summary) and later ones do not cut that short."""
+
+    NAMES = ("SIGINT", "SIGTERM", "SIGHUP")
+
+    def __init__(self):
+        self.number = None      # the first signal's
+        self.following = False  # the scan runs: a signal asks, it does not raise
+        self._saved = {}
+
+    def __enter__(self):
+        for name in self.NAMES:
+            number = getattr(signal, name, None)
+            if number is not None:
+                self._saved[number] = signal.signal(number, self._caught)
+        return self
+
+    def __exit__(self, *exc):
+        for number, handler in self._saved.items():
+            signal.signal(number, handler)
+        return False
+
+    def _caught(self, number, frame):
+        if self.number is not None:
+            return
+        self.number = number
+        if not self.following:
+            raise Interrupted(number)
+
+
+def _check_csv(path):
+    """A mistake when `path` cannot become the CSV file: it is opened only
+    when the first block is there, so that a run that brings none leaves an
+    earlier file as it was."""
+    if path == "":
+        raise Stop(MISTAKE, "--csv needs a file name")
+    if os.path.isdir(path):
+        raise Stop(MISTAKE, "cannot write %s: it is a directory" % path)
+    target = path if os.path.exists(path) else (os.path.dirname(os.path.abspath(path)))
+    if not os.access(target, os.W_OK):
+        raise Stop(MISTAKE, "cannot write %s: %s" % (path, os.strerror(errno.EACCES)))
+
+
+class _LazyCsv:
+    """The CSV file, opened with the first block that brings scans."""
+
+    def __init__(self, path, scan):
+        self.path, self.scan, self.file, self.writer, self.rows = path, scan, None, None, 0
+
+    def write(self, block):
+        if not len(block):
+            return
+        if self.file is None:
+            try:
+                self.file = open(self.path, "w", newline="")
+            except OSError as e:
+                raise Stop(MISTAKE, "cannot write %s: %s" % (self.path, e.strerror))
+            from . import blocks
+            self.writer = blocks.CsvWriter(self.file, self.scan.labels, self.scan.units)
+        self.writer.write(block.times, block)
+        self.rows += len(block)
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
 
 
 def _scan(args):
     from .device import Device
-    from . import blocks
     from .lab import command as lab
-
-    # SIGTERM ends a scan as Ctrl-C does (the scan log gets its summary):
-    # a supervisor stops its scans so, and a program started in the
-    # background of a shell ignores SIGINT.
-    signal.signal(signal.SIGTERM, _interrupt)
 
     scan_options = options.options_from_arguments(args)
     if args.seconds is not None and args.forever:
         raise Stop(MISTAKE, "give --seconds or --forever, not both")
-    seconds = None if args.forever else (10.0 if args.seconds is None else args.seconds)
-    csv_file = None
-    if args.csv == "":
-        raise Stop(MISTAKE, "--csv needs a file name")
-    if args.csv:
-        try:
-            csv_file = open(args.csv, "w", newline="")
-        except OSError as e:
-            raise Stop(MISTAKE, "cannot write %s: %s" % (args.csv, e.strerror))
+    seconds = None if args.forever or (args.scans and args.seconds is None) else (
+        10.0 if args.seconds is None else args.seconds)
+    if args.csv is not None:
+        _check_csv(args.csv)
     dev = Device()
     tty = sys.stdout.isatty()
-    scan = dev.scan(seconds=seconds, log_file=not args.no_file, input_referred=args.input_referred,
-                    volts=args.volts, as_numpy=False, progress=_say, **scan_options)
+    scan = dev.scan(seconds=seconds, scans=args.scans, log_file=not args.no_file,
+                    input_referred=args.input_referred, volts=args.volts, as_numpy=False, progress=_say,
+                    on_overflow="warn", **scan_options)
     recorded = lab.recording(scan, args, _say)
-    interrupted = False
-    try:
-        with recorded:
-            writer = blocks.CsvWriter(csv_file, scan.labels, scan.units) if csv_file else None
-            _say("scanning %s for %s, %s per scan every %.5f s"
-                 % (dev_port(dev), "%g s" % seconds if seconds else "ever (Ctrl-C ends)",
-                    counted(scan.points, "value"), scan.interval))
-            try:
-                _follow(recorded, writer, tty)
-            except KeyboardInterrupt:
-                interrupted = True
-    finally:
-        if csv_file:
-            csv_file.close()
-    if tty:
-        sys.stdout.write("\n")
-    _say("%s%d scans taken" % ("stopped: " if interrupted else "", scan.taken))
-    if scan.log_path:
-        _say("scan log: %s" % os.path.relpath(scan.log_path))
-    if args.csv:
-        _say("csv: %s" % args.csv)
+    csv = _LazyCsv(args.csv, scan) if args.csv else None
+    with Signals() as signals, warnings.catch_warnings():
+        # Lost scans and a failed log write are told at the end, from the scan's counts.
+        warnings.simplefilter("ignore")
+        try:
+            with recorded:
+                _say("scanning %s for %s, %s per scan every %.5f s"
+                     % (dev.describe_port(), _length(seconds, args.scans), counted(scan.points, "value"),
+                        scan.interval))
+                signals.following = True
+                _follow(recorded, csv, tty, signals)
+        except Interrupted:
+            # It may have come between the start and the block.
+            if dev.scanning:
+                dev.library.EX_EndScan()
+            raise
+        finally:
+            if csv:
+                csv.close()
+            signals.following = False
+    status = _summary(scan, csv, tty, signals.number, args)
     if recorded is not scan:
         lab.summary(recorded, _say)
+    return status
+
+
+def _length(seconds, scans):
+    if scans:
+        return counted(scans, "scan") + (" or %g s" % seconds if seconds else "")
+    return "%g s" % seconds if seconds else "ever (Ctrl-C ends)"
+
+
+def _summary(scan, csv, tty, number, args):
+    """The end of a scan command: what was taken and where it is, and the
+    exit status: 1 when the scan log or the CSV lacks scans the module
+    sent, 128 + the signal's number for a finite run a signal ended."""
+    if tty:
+        sys.stdout.write("\n")
+    _say("%s%d scans taken" % ("stopped: " if number else "", scan.taken))
+    status = scan.status()
+    lost = [counted(n, "scan") + " " + what for n, what in (
+        (status.not_stored, "not stored (the memory ring was full)"),
+        (status.rejected, "rejected (bad records)"),
+        (status.drained, "still on the line at the end")) if n]
+    if lost:
+        _say("also: " + ", ".join(lost))
+    if scan.log_path:
+        _say("scan log: %s" % os.path.relpath(scan.log_path))
+    if csv and csv.file:
+        _say("csv: %s" % args.csv)
+    elif csv:
+        _say("csv: none written (no scan came)")
+    problems = []
+    if scan.log_error:
+        problems.append("the scan log is incomplete: " + scan.log_error)
+    if csv and status.not_stored:
+        problems.append("the CSV lacks %s the full memory ring could not store (the scan log has them)"
+                        % counted(status.not_stored, "scan"))
+    for problem in problems:
+        print("qx40link scan: %s" % problem, file=sys.stderr)
+    if problems:
+        return FAILED
+    if number and not args.forever:
+        return 128 + number
     return 0
 
 
-def dev_port(dev):
-    from . import ports
-    return ports.describe(dev.port)
-
-
-def _follow(scan, writer, tty):
+def _follow(scan, csv, tty, signals):
     """Takes the scan's blocks, writes them to the CSV file and shows the
-    progress: redrawn in place on a terminal, a line per second elsewhere."""
+    progress: redrawn in place on a terminal, a line per second elsewhere.
+    A signal stops the scan; its last scans are still taken."""
     from .scan import ScanTimeout
 
     start = time.monotonic()
@@ -144,8 +250,10 @@ def _follow(scan, writer, tty):
     shown = 0.0
     latest = ()
     while True:
+        if signals.number is not None and not scan.ended:
+            scan.stop()
         try:
-            block = scan.read(min_scans=1, timeout=1.0)
+            block = scan.read(min_scans=1, timeout=0.25)
         except ScanTimeout:
             block = ()
         if block is None:
@@ -153,10 +261,10 @@ def _follow(scan, writer, tty):
         now = time.monotonic()
         if len(block):
             latest, last_scan = block[-1], now
-            if writer:
-                writer.write(block.times, block)
+            if csv:
+                csv.write(block)
         silent = now - last_scan
-        waiting = silent if silent > 2 * scan.interval + 1.0 else None
+        waiting = silent if silent > 2 * scan.interval + 1.0 and signals.number is None else None
         width = shutil.get_terminal_size().columns - 1
         line = progress_line(now - start, scan.taken, latest, width, waiting, scan.units)
         if tty:
@@ -169,6 +277,25 @@ def _follow(scan, writer, tty):
 
 # ---- plot and convert ----------------------------------------------------------
 
+class _told_warnings:
+    """Warnings of reading a file, said as the command's own lines."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def __enter__(self):
+        self._catch = warnings.catch_warnings(record=True)
+        self._seen = self._catch.__enter__()
+        warnings.simplefilter("always")
+        return self
+
+    def __exit__(self, *exc):
+        self._catch.__exit__(*exc)
+        for w in self._seen:
+            print("qx40link %s: warning: %s" % (self.command, w.message), file=sys.stderr)
+        return False
+
+
 def _open_log(path):
     from .scanlog import ScanLogReader
     from .lab.hdf5 import Hdf5Reader, is_hdf5
@@ -179,6 +306,11 @@ def _open_log(path):
 
 
 def _plot(args):
+    with _told_warnings("plot"):
+        return _plot_log(args)
+
+
+def _plot_log(args):
     from . import plot
 
     log = _open_log(args.log)
@@ -219,6 +351,11 @@ _DEFAULT_NAME = object()
 
 
 def _convert(args):
+    with _told_warnings("convert"):
+        return _convert_log(args)
+
+
+def _convert_log(args):
     from .scanlog import convert
 
     base = os.path.splitext(args.log)[0]
@@ -281,6 +418,13 @@ def _seconds(text):
         raise argparse.ArgumentTypeError(str(e))
 
 
+def _scans(text):
+    try:
+        return options.check_range("--scans", text, 1, 0xFFFFFFFF)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 def _program():
     """The command as the user typed it: the installed qx40link, or the module."""
     command = os.path.splitext(os.path.basename(sys.argv[0]))[0]
@@ -295,7 +439,9 @@ def parser():
     scan = commands.add_parser("scan", help="record a scan into a new scan log in the current directory")
     length = scan.add_mutually_exclusive_group()
     length.add_argument("--seconds", type=_seconds, help="length of the scan (default 10)")
-    length.add_argument("--forever", action="store_true", help="scan until Ctrl-C")
+    length.add_argument("--forever", action="store_true", help="scan until Ctrl-C (or SIGTERM, SIGHUP)")
+    scan.add_argument("--scans", type=_scans, metavar="N",
+                      help="end after exactly N scans, scan log included (with --seconds: whichever comes first)")
     scan.add_argument("--no-file", action="store_true", help="write no scan log")
     scan.add_argument("--csv", metavar="FILE", help="also write the scans to FILE as CSV")
     scan.add_argument("--input-referred", action="store_true",
@@ -356,8 +502,10 @@ def main(argv=None):
         status, message = FAILED, str(e)
     except OSError as e:
         status, message = MISTAKE, "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")
+    except Interrupted as e:
+        status, message = 128 + e.number, "interrupted"
     except KeyboardInterrupt:
-        status, message = 130, "interrupted"
+        status, message = 128 + signal.SIGINT, "interrupted"
     print("%sqx40link %s: %s" % ("\n" if args.command == "scan" and sys.stdout.isatty() else "", args.command,
                                  message), file=sys.stderr)
     return status

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import weakref
+from typing import TYPE_CHECKING, Any
 
 from ._exports import EXPORTS, exported_name
 
@@ -104,17 +105,20 @@ class Library:
         self.windows = WINDOWS
         # The Python side's own record of the library's state: whether a
         # Device gave the port back (the next exchange signs on first), the
-        # texts it set (an attach resets them), where its trace log is.
+        # texts it set (an attach resets them).
         self.released = False
         self.holders = weakref.WeakSet()  # the Devices that used the open port
         self.texts = {}
-        self.trace_dir = None
         functions, self.missing = bind_exports(self.dll, WINDOWS)
         for name, function in functions.items():
             setattr(self, name, function)
 
     def __repr__(self):
         return "<qx40link library %s>" % self.path
+
+    if TYPE_CHECKING:
+        # The exports, set from the table when the library is loaded.
+        def __getattr__(self, name: str) -> Any: ...
 
 
 def loaded_file(name):

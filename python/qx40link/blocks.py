@@ -27,6 +27,7 @@ import math
 import re
 import sys
 import time
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Optional, Sequence, Union
 
 CONVERTER_VOLTS = "V"
 INPUT_VOLTS = "V (input)"
@@ -34,7 +35,7 @@ INPUT_VOLTS = "V (input)"
 _HEADER_CELL = re.compile(r"^(.*) \[(.*)\]$")
 
 
-def numpy_or_none():
+def numpy_or_none() -> Any:
     """numpy when it can be imported, else None."""
     try:
         import numpy
@@ -53,24 +54,30 @@ class BlockInfo:
     interval = None
     first = 0
 
+    if TYPE_CHECKING:
+        # The rows: list's or numpy's, whichever a block also is.
+        def __iter__(self) -> Iterator[Any]: ...
+
+        def __len__(self) -> int: ...
+
     def _describe(self, labels, units, times, start, interval, first):
         self.labels, self.units = list(labels), list(units)
         self.times, self.start, self.interval, self.first = times, start, interval, first
         return self
 
-    def column(self, label):
+    def column(self, label: str) -> Any:
         """The values of the column named `label` ("0-1"), one per scan."""
         i = self.labels.index(label)
         return [row[i] for row in self]
 
-    def to_csv(self, file):
+    def to_csv(self, file: Any) -> None:
         """Writes the block as CSV (a path or a text file): a header "time
         [s]", "0-0 [V]", ..., then one row per scan."""
         with _text_file(file) as f:
             writer = CsvWriter(f, self.labels, self.units)
             writer.write(self.times, self)
 
-    def to_npz(self, file):
+    def to_npz(self, file: Any) -> None:
         """Writes the block to numpy's .npz (needs numpy): arrays values,
         times, labels, units, start, interval, first."""
         numpy = _require_numpy("writing .npz")
@@ -91,6 +98,10 @@ class ListBlock(list, BlockInfo):
             self.labels, self.units, [self.times[i] for i in rows], self.start, self.interval,
             self.first + (rows[0] if len(rows) else 0))
 
+
+# A block: a ListBlock, or (with numpy) an array block, an ndarray with the
+# same attributes (typed Any here, as numpy is optional).
+Block = Union[ListBlock, Any]
 
 _array_block = None
 
@@ -165,7 +176,8 @@ def _selection(numpy, block, key):
     return rows, (list(columns) if columns.ndim == 1 else [int(columns)])
 
 
-def make_block(rows, columns, labels, units, times, start, interval, first, numpy=None):
+def make_block(rows: Any, columns: int, labels: Sequence[str], units: Sequence[str], times: Sequence[float],
+               start: Optional[float], interval: Optional[float], first: int, numpy: Any = None) -> "Block":
     """A block of `rows` (sequences of `columns` values): an array block when
     `numpy` is given, else a list block."""
     if numpy is not None:
@@ -178,7 +190,7 @@ def make_block(rows, columns, labels, units, times, start, interval, first, nump
     return block._describe(labels, units, times, start, interval, first)
 
 
-def choose_numpy(choice, default):
+def choose_numpy(choice: Any, default: Any) -> Any:
     """numpy or None from a caller's choice: True (numpy, which must
     import), False (lists), numpy itself, or None for `default`."""
     if choice is None:
@@ -190,7 +202,7 @@ def choose_numpy(choice, default):
     return choice
 
 
-def join_blocks(blocks, numpy=None):
+def join_blocks(blocks: Iterable["Block"], numpy: Any = None) -> "Block":
     """One block of all scans of `blocks` (of one scan), in order: a numpy
     array when the blocks are (or `numpy` is True), else a list block."""
     blocks = list(blocks)
@@ -216,13 +228,13 @@ class CsvWriter:
     """Writes scans to CSV as they come: the header with the first write,
     each value in full precision."""
 
-    def __init__(self, file, labels, units):
+    def __init__(self, file: Any, labels: Sequence[str], units: Sequence[str]) -> None:
         self._writer = csv.writer(file, lineterminator="\n")
         self._file = file
         self._header = ["time [s]"] + ["%s [%s]" % lu for lu in zip(labels, units)]
         self._started = False
 
-    def write(self, times, rows):
+    def write(self, times: Sequence[float], rows: Iterable[Sequence[float]]) -> None:
         if not self._started:
             self._writer.writerow(self._header)
             self._started = True
@@ -231,7 +243,7 @@ class CsvWriter:
         self._file.flush()
 
 
-def read_csv(file, numpy=None):
+def read_csv(file: Any, numpy: Any = None) -> "Block":
     """A block from a CSV file that to_csv or `scan --csv` wrote: a numpy
     array when numpy imports (numpy=False: a list block)."""
     numpy = choose_numpy(numpy, numpy_or_none())
@@ -261,7 +273,7 @@ def read_csv(file, numpy=None):
     return make_block(rows, len(labels), labels, units, times, None, interval, 0, numpy)
 
 
-def load_npz(file):
+def load_npz(file: Any) -> "Block":
     """A block (an array block) from a .npz file that to_npz wrote."""
     numpy = _require_numpy("reading .npz")
     with numpy.load(file) as data:
@@ -301,15 +313,16 @@ def _require_numpy(what):
     return numpy
 
 
-def scan_times(first, count, interval):
+def scan_times(first: int, count: int, interval: Optional[float]) -> List[float]:
     """The times of scans first .. first + count - 1: index x interval, to
     the interval's decimals, so that 15 x 0.0868352 is 1.302528 and not
     1.3025280000000001. An interval of no short decimal form (or none) gives
     the products as they are."""
     decimals = _decimals(interval)
+    step = interval or 0.0
     if decimals is None:
-        return [(first + i) * (interval or 0.0) for i in range(count)]
-    return [round((first + i) * interval, decimals) for i in range(count)]
+        return [(first + i) * step for i in range(count)]
+    return [round((first + i) * step, decimals) for i in range(count)]
 
 
 def _decimals(interval):

@@ -1,27 +1,15 @@
 """A Pythonic layer over the driver's exports: the device, its scans, errors."""
 
-import contextlib
 import os
 import tempfile
-from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32
+from ctypes import byref, c_double, c_uint8, c_uint16, c_uint32, create_string_buffer
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 from . import options, ports
-from ._library import shared_library
-
-
-class QX40Error(Exception):
-    """An export returned 0 (failure). `export` is its name."""
-
-    def __init__(self, export, detail=""):
-        self.export = export
-        super().__init__("%s failed%s" % (export, ": " + detail if detail else ""))
-
-
-class NotExported(QX40Error):
-    """The loaded library has no such export (an older build)."""
-
-    def __init__(self, export, path):
-        super().__init__(export, "%s does not export it" % path)
+from ._library import Library, shared_library
+from .errors import NotExported, QX40Error
+from .options import LOG_FILE, LOG_LIMIT_FILE_SIZE, LOG_MEMORY, LOG_STOP_WHEN_FULL  # noqa: F401 (log_options bits)
+from .scan import Scan, Status, read_status
 
 
 class SignOnError(QX40Error):
@@ -29,36 +17,25 @@ class SignOnError(QX40Error):
     `device` the port with the device it maps to ("COM1 (/dev/ttyUSB0)"),
     `reason` what stood in the way."""
 
-    def __init__(self, port, reason):
-        self.port, self.device, self.reason = port, ports.describe(port), reason
-        super().__init__("EX_InitDev", "%s: %s" % (self.device, reason))
+    def __init__(self, port: int, device: str, reason: str) -> None:
+        self.port, self.device, self.reason = port, device, reason
+        super().__init__("EX_InitDev", "%s: %s" % (device, reason))
 
 
 class LibraryInUse(QX40Error):
     """Another Device of this process holds the module on another port: the
     library serves one module per process."""
 
-    def __init__(self, port, wanted):
+    def __init__(self, port: int, device: str, wanted: int) -> None:
         self.port, self.wanted = port, wanted
         super().__init__("EX_SetCOMport", "this process already has %s open through another Device, and the "
                                           "library serves one module per process: close that Device before "
                                           "using %s, or run one process per module (python3 -m qx40link serve)"
-                         % (ports.describe(port), ports.port_name(wanted)))
+                         % (device, ports.port_name(wanted)))
 
 
-@contextlib.contextmanager
-def in_directory(path):
-    """The process's current directory is `path` for the block: the driver
-    writes its reports and logs into the current directory."""
-    saved = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(saved)
-
-
-def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
+def _setting(setter: str, getter: str, ctype: Any, doc: str, check: Callable[[Any], Any],
+             to_python: Callable[[Any], Any] = lambda v: v) -> Any:
     def fget(self):
         return to_python(self._get(getter, ctype))
 
@@ -69,13 +46,6 @@ def _setting(setter, getter, ctype, doc, check, to_python=lambda v: v):
     return property(fget, fset, doc=doc)
 
 
-# Data logging option bits (EX_SetDataLogOptions).
-LOG_FILE = 1
-LOG_MEMORY = 2
-LOG_STOP_WHEN_FULL = 4
-LOG_LIMIT_FILE_SIZE = 8
-
-
 class Device:
     """The QX40 module that the driver talks to; one per process: the
     library keeps one device record, so a second Device shares the first
@@ -83,8 +53,8 @@ class Device:
     its module raises LibraryInUse.
 
     Setting a property changes the driver's setup only: the module learns it
-    at the next sign-on (sign_on(), or the start of a scan, which signs on
-    afresh). Every failing call raises QX40Error naming the export; a value
+    at the next sign-on (sign_on()) or scan start, where the library brings
+    the module up to date itself. Every failing call raises QX40Error naming the export; a value
     outside an export's range raises ValueError before the call.
 
     close() (or leaving a `with Device() as dev:` block) gives the port
@@ -101,19 +71,18 @@ class Device:
     # holds the module until close().
     _OPENERS = _EXCHANGES | {"EX_InitDev", "EX_Reset"}
 
-    def __init__(self, port=None, library=None):
+    def __init__(self, port: Optional[int] = None, library: Optional[Library] = None) -> None:
         self.library = library or shared_library()
         if port is not None:
             self.port = port
 
-    def __enter__(self):
+    def __enter__(self) -> "Device":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
-    def close(self):
+    def close(self) -> None:
         """Ends a running scan and gives the port back, so that another
         program (or this one, later) can open it. The library is detached
         and attached again through DllEntryPoint, as at the end and the
@@ -124,13 +93,13 @@ class Device:
         lib = self.library
         if self.scanning:
             lib.EX_EndScan()
-        port = self.port
+        port, directory = self.port, self.files_directory
         lib.DllEntryPoint(None, 0, None)
         lib.DllEntryPoint(None, 1, None)
         lib.EX_SetCOMport(port)
+        self.files_directory = directory
         for name, text in lib.texts.items():
             getattr(lib, name)(text)
-        lib.trace_dir = None
         lib.released = True
         lib.holders.clear()
 
@@ -162,7 +131,14 @@ class Device:
             return
         current = self._get("EX_GetCOMport", c_uint8)
         if port != current:
-            raise LibraryInUse(current, port)
+            raise LibraryInUse(current, self.describe_port(current), port)
+
+    def _text(self, name: str, *args: Any, size: int = 4096) -> str:
+        """The text an extension function writes into a buffer of `size`."""
+        buffer = create_string_buffer(size)
+        if self._function(name)(*args, buffer, size) == 0:
+            raise QX40Error(name)
+        return buffer.value.decode(errors="replace")
 
     def _get(self, name, ctype):
         value = ctype()
@@ -172,14 +148,14 @@ class Device:
     # ---- setup -----------------------------------------------------------
 
     @property
-    def port(self):
+    def port(self) -> int:
         """Serial port 0..255, zero-based: 0 is COM1 (see the user's guide for
         the Linux mapping). Another port while another Device of this
         process holds the module raises LibraryInUse."""
         return self._get("EX_GetCOMport", c_uint8)
 
     @port.setter
-    def port(self, value):
+    def port(self, value: int) -> None:
         port = options.check_port(value)
         self._check_one_module(port)
         self._call("EX_SetCOMport", port)
@@ -202,7 +178,7 @@ class Device:
                                    lambda v: options.check_byte("single_channel_code", v))
 
     @property
-    def polled_channel(self):
+    def polled_channel(self) -> Tuple[int, int]:
         """(main channel, sub-channel) of conversion(); setting it talks to
         the module (signing on when needed)."""
         channel, sub = c_uint8(), c_uint8()
@@ -210,12 +186,12 @@ class Device:
         return channel.value, sub.value
 
     @polled_channel.setter
-    def polled_channel(self, value):
+    def polled_channel(self, value: Tuple[int, int]) -> None:
         channel, sub = value
         self._call("EX_SetPolledModeChan", channel, sub)
 
     @property
-    def channel_codes(self):
+    def channel_codes(self) -> Tuple[int, ...]:
         """The six channel codes of a multi-channel scan, for main channels
         0..5: high nibble the first, low nibble the last sub-channel, 16 for
         a main channel not scanned. Reading signs on when not signed on;
@@ -223,11 +199,11 @@ class Device:
         return self._channel_codes()[0]
 
     @channel_codes.setter
-    def channel_codes(self, codes):
+    def channel_codes(self, codes: Sequence[int]) -> None:
         if not self.set_channel_codes(codes):
             raise QX40Error("EX_SetMultiChanScanChanCodes")
 
-    def set_channel_codes(self, codes):
+    def set_channel_codes(self, codes: Sequence[int]) -> bool:
         """Stores up to six channel codes (the rest 16) and signs on with
         them at once; True when that sign-on succeeded. The driver keeps
         the codes either way, for the next sign-on."""
@@ -237,18 +213,27 @@ class Device:
             self._hold()  # its sign-on opened the port again
         return signed_on
 
+    def use_channel_codes(self, codes: Sequence[int]) -> bool:
+        """set_channel_codes, unless the module, signed on, has these codes
+        already: a sign-on takes seconds, and the codes only reach the
+        module through one."""
+        codes = options.check_codes(codes)
+        if self.signed_on and not self.scanning and self._channel_codes()[0] == codes:
+            return True
+        return self.set_channel_codes(codes)
+
     @property
-    def num_channels(self):
+    def num_channels(self) -> int:
         """Readings per scan that the channel codes select."""
         return self._channel_codes()[1]
 
-    def _channel_codes(self):
+    def _channel_codes(self) -> Tuple[Tuple[int, ...], int]:
         values = [c_uint8() for _ in range(7)]
         self._call("EX_GetMultiChanScanChanCodes", *(byref(v) for v in values))
         return tuple(v.value for v in values[:6]), values[6].value
 
     @property
-    def scan_interval(self):
+    def scan_interval(self) -> float:
         """Seconds between scans: the interval a scan started now would run
         at (the running scan's while one runs), quantised to the module's
         clock. Setting chooses the interval of the next scans: a value
@@ -257,10 +242,10 @@ class Device:
         return self._get("EX_GetScanInterval", c_double)
 
     @scan_interval.setter
-    def scan_interval(self, seconds):
+    def scan_interval(self, seconds: float) -> None:
         self.choose_interval(seconds)
 
-    def choose_interval(self, seconds):
+    def choose_interval(self, seconds: float) -> None:
         """Chooses the interval of the next scans; ValueError, with the
         limits of the current setup, for one the driver refuses (it takes
         only values strictly between them)."""
@@ -271,7 +256,7 @@ class Device:
                              "%g s" % (seconds, "long" if seconds >= high else "short", low, high))
 
     @property
-    def scan_interval_limits(self):
+    def scan_interval_limits(self) -> Tuple[float, float]:
         """(shortest, longest) scan interval in seconds for the setup the
         driver holds now; a scan's own are its interval_limits, and a
         refused interval names those of the scan being asked for (its
@@ -280,14 +265,14 @@ class Device:
         self._call("EX_GetScanIntervalMinMax", byref(low), byref(high))
         return low.value, high.value
 
-    def use_shortest_interval(self):
+    def use_shortest_interval(self) -> None:
         self._call("EX_SetToMinScanInterval")
 
-    def use_longest_interval(self):
+    def use_longest_interval(self) -> None:
         self._call("EX_SetToMaxScanInterval")
 
     @property
-    def log_options(self):
+    def log_options(self) -> Tuple[int, int]:
         """(option bits, file size limit in bytes): LOG_FILE, LOG_MEMORY,
         LOG_STOP_WHEN_FULL, LOG_LIMIT_FILE_SIZE. Set bits alone or a pair."""
         bits, limit = c_uint32(), c_uint32()
@@ -295,15 +280,15 @@ class Device:
         return bits.value, limit.value
 
     @log_options.setter
-    def log_options(self, value):
+    def log_options(self, value: Union[int, Tuple[int, int]]) -> None:
         bits, limit = value if isinstance(value, tuple) else (value, 0)
         self._call("EX_SetDataLogOptions", bits, limit, 0)
 
-    def set_experiment_name(self, text):
+    def set_experiment_name(self, text: str) -> None:
         """The description in each scan log's summary (at most 511 characters)."""
         self._set_text("EX_SetExperimentName", text)
 
-    def set_comment(self, text):
+    def set_comment(self, text: str) -> None:
         """A text appended to every scan log row from now on ("" for none)."""
         self._set_text("EX_AddLogFileComment", text)
 
@@ -312,24 +297,25 @@ class Device:
         self._call(name, data)
         self.library.texts[name] = data
 
-    def set_run_length(self, seconds):
+    def set_run_length(self, seconds: Optional[float]) -> None:
         """Length of the next scans in seconds (fractions allowed); 0 or None
         for unlimited. Ends a running scan at once."""
         seconds = options.check_seconds(seconds or None)
         self._call("EX_SetLengthOfRunMs", 0 if seconds is None else int(round(seconds * 1000)))
 
-    def set_run_end_beep(self, enable=True, frequency=0, duration_ms=0, interval_s=0, total_s=0):
+    def set_run_end_beep(self, enable: bool = True, frequency: int = 0, duration_ms: int = 0, interval_s: int = 0,
+                         total_s: int = 0) -> None:
         """Beeps after a run; 0 takes the defaults 440 Hz, 50 ms, 2 s, 10 s."""
         self._call("EX_SetRunEndBeepOptions", 1 if enable else 0, frequency, duration_ms, interval_s, total_s)
 
-    def stop_run_end_beep(self):
+    def stop_run_end_beep(self) -> None:
         self._call("EX_StopRunEndBeep")
 
-    def default_setup(self):
+    def default_setup(self) -> None:
         """Back to the built-in setup."""
         self._call("EX_SetDevToDefaultSetup")
 
-    def load_config(self, path=None):
+    def load_config(self, path: Optional[str] = None) -> None:
         """The setup from QX40LINK.INI in the system directory (see the
         guide), or from the file at `path` (Linux)."""
         options.load_config_file(self, path or "")
@@ -337,13 +323,13 @@ class Device:
     def _load_system_config(self):
         self._call("EX_SetDevToIniSetup")
 
-    def write_config(self):
+    def write_config(self) -> None:
         """Writes the current setup to QX40LINK.INI, where the library allows it."""
         self._call("EX_WriteCurrentConfigToIniFile")
 
     # ---- the module ------------------------------------------------------
 
-    def sign_on(self, progress=None):
+    def sign_on(self, progress: Optional[Callable[[str], Any]] = None) -> None:
         """Finds the module on its port, wakes it, programs the setup and
         calibrates (3 to 6 s). `progress`, when given, is called with a
         line to show first ("signing on to COM1 (/dev/ttyUSB0) ..."). The
@@ -352,62 +338,112 @@ class Device:
         port = self.port
         problem = ports.check_system_directory()
         if problem:
-            raise SignOnError(port, problem)
+            raise SignOnError(port, self.describe_port(port), problem)
         if progress:
-            progress("signing on to %s ..." % ports.describe(port))
+            progress("signing on to %s ..." % self.describe_port(port))
         if self._function("EX_InitDev")() == 0:
             self.library.holders.clear()
-            raise SignOnError(port, ports.why_unusable(port) or ports.NO_ANSWER)
+            why = self.port_problem(port)
+            raise SignOnError(port, self.describe_port(port),
+                              ports.explain(port, self.port_path(port), why) if why else ports.NO_ANSWER)
         self._hold()
 
-    def reset(self):
+    @property
+    def signed_on(self) -> bool:
+        """True while the library is signed on to the module."""
+        return self._function("qx40_signed_on")() == 1
+
+    def port_path(self, port: Optional[int] = None) -> str:
+        """The device path the library opens for `port` (this Device's port
+        when None): on Linux <system directory>/com<n+1> where it exists,
+        else /dev/ttyS<n>."""
+        return self._text("qx40_get_port_path", self.port if port is None else port, size=1024)
+
+    def describe_port(self, port: Optional[int] = None) -> str:
+        """"COM1 (/dev/ttyUSB0)": the port and the device its path leads to."""
+        port = self.port if port is None else port
+        return ports.describe(port, self.port_path(port))
+
+    def port_problem(self, port: Optional[int] = None) -> Optional[str]:
+        """Why a sign-on could not open `port` now, in the library's words
+        ("no such device", "in use by another program", ...), or None when
+        it opens."""
+        port = self.port if port is None else port
+        why = create_string_buffer(256)
+        if self._function("qx40_check_port")(port, why, len(why)) == 1:
+            return None
+        return why.value.decode(errors="replace") or "cannot be opened"
+
+    @property
+    def files_directory(self) -> str:
+        """The directory of the library's files (scan logs, "ScanOut.txt",
+        "DevInfo.txt"): "" for the current directory at each file's
+        creation. Setting it never changes the process's current directory;
+        a directory that does not exist raises FileNotFoundError."""
+        return self._text("qx40_get_files_directory", size=4096)
+
+    @files_directory.setter
+    def files_directory(self, path: Optional[str]) -> None:
+        text = os.fsencode(path) if path else b""
+        if self._function("qx40_set_files_directory")(text) == 0:
+            raise FileNotFoundError(2, "no such directory for the library's files", path)
+
+    def _files_path(self, name):
+        return os.path.join(self.files_directory or os.getcwd(), name)
+
+    def reset(self) -> None:
         """Ends a running scan, returns to the built-in setup and signs on."""
         self._call("EX_Reset")
 
-    def conversion(self, input_referred=False):
+    def conversion(self, input_referred: bool = False) -> float:
         """One conversion of the polled channel, in volts at the converter
         (after the gain), or divided by the gain when `input_referred`."""
         volts = self._get("EX_GetOneConversion", c_double) * 0.001
         return volts / self.gain if input_referred else volts
 
-    def digital_in(self):
+    def digital_in(self) -> int:
         """The digital input byte."""
         return self._get("EX_GetDigin", c_uint8)
 
-    def digital_out(self, value):
+    def digital_out(self, value: int) -> None:
         """Writes the digital output byte 0..255."""
         self._call("EX_SendDigout", options.check_byte("digital output", value))
 
-    def calibrate(self, kind="system"):
+    def calibrate(self, kind: str = "system") -> None:
         """"system" (offset and full scale), "offset" or "full-scale"."""
         names = {"system": "EX_SystemCalibration", "offset": "EX_OffsetCalibration",
                  "full-scale": "EX_FullScaleCalibration"}
         self._call(names[kind])
 
-    def standby(self, on=True):
+    def standby(self, on: bool = True) -> None:
         self._call("EX_Standby", 1 if on else 0)
 
-    def sleep(self, on=True):
+    def sleep(self, on: bool = True) -> None:
         self._call("EX_Sleep", 1 if on else 0)
 
     @property
-    def scanning(self):
+    def scanning(self) -> bool:
         """True while signed on and a scan runs."""
         return self._function("EX_CheckRun")() == 1
 
     # ---- diagnostics -----------------------------------------------------
 
-    def write_setup_report(self):
-        """Writes "DevInfo.txt" in the current directory and returns its text."""
+    def write_setup_report(self) -> str:
+        """Writes "DevInfo.txt" into the files directory and returns its text."""
         self._call("EX_ShowDevSetupInfo_WriteToFile")
-        with open("DevInfo.txt") as f:
+        with open(self._files_path("DevInfo.txt")) as f:
             return f.read()
 
-    def setup_report(self):
+    def setup_report(self) -> Dict[str, str]:
         """The setup report's fields, {"gain": "8", "QX40.chan[0]": "0x1",
         ...}, written in a private directory (nothing is left behind)."""
-        with tempfile.TemporaryDirectory(prefix="qx40link-report-") as private, in_directory(private):
-            text = self.write_setup_report()
+        saved = self.files_directory
+        with tempfile.TemporaryDirectory(prefix="qx40link-report-") as private:
+            self.files_directory = private
+            try:
+                text = self.write_setup_report()
+            finally:
+                self.files_directory = saved
         fields = {}
         for line in text.splitlines():
             name, sep, value = line.partition(":")
@@ -415,20 +451,22 @@ class Device:
                 fields[name.strip().split(" (")[0]] = value.strip().split()[0] if value.strip() else ""
         return fields
 
-    def show_setup(self):
+    def show_setup(self) -> None:
         """The setup report in a message box (on Linux: on the terminal, or
         on standard error without one)."""
         self._call("EX_ShowDevSetupInfo_MsgBox")
 
-    def trace(self, on=True):
-        """The trace log "ScanOut.txt" in the current directory, on or off."""
+    def trace(self, on: bool = True) -> None:
+        """The trace log "ScanOut.txt" in the files directory, on or off."""
         self._call("EX_DoScanDebug", 1 if on else 0)
-        self.library.trace_dir = os.getcwd() if on else None
 
     # ---- scans -----------------------------------------------------------
 
-    def scan(self, seconds=None, log_file=True, **kwargs):
+    def scan_status(self) -> Status:
+        """The library's counters of the running or last scan (qx40link.Status)."""
+        return read_status(self.library)
+
+    def scan(self, seconds: Optional[float] = None, log_file: bool = True, **kwargs: Any) -> Scan:
         """A continuous scan, as a context manager; see Scan for the
         arguments and qx40link.options for the scan options."""
-        from .scan import Scan
         return Scan(self, seconds=seconds, log_file=log_file, **kwargs)

@@ -40,6 +40,7 @@ import shutil
 import stat
 import sys
 import tempfile
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .ports import system_directory
 
@@ -57,6 +58,14 @@ SUB_CHANNELS = 16
 NOT_SCANNED = 16
 # EX_SetLengthOfRunMs takes an unsigned 32-bit count of milliseconds.
 LONGEST_RUN_S = (2 ** 32 - 1) / 1000.0
+# Scans one take-out may ask for: the ring never holds more.
+LONGEST_BLOCK = 1 << 20
+
+# Data logging option bits (EX_SetDataLogOptions).
+LOG_FILE = 1
+LOG_MEMORY = 2
+LOG_STOP_WHEN_FULL = 4
+LOG_LIMIT_FILE_SIZE = 8
 
 OPTIONS = ("config", "port", "gain", "average", "polarity", "filter", "conversion_rate", "scan_type",
            "channels", "channel_codes", "channel", "interval", "scan_rate", "seconds", "inputs")
@@ -87,7 +96,7 @@ def _real(name, value):
     return number
 
 
-def check_in(name, value, allowed):
+def check_in(name: str, value: Any, allowed: Sequence[int]) -> int:
     """`value` as an integer when it is one of `allowed`, else ValueError."""
     number = _integer(name, value)
     if number not in allowed:
@@ -95,7 +104,7 @@ def check_in(name, value, allowed):
     return number
 
 
-def check_range(name, value, low, high):
+def check_range(name: str, value: Any, low: int, high: int) -> int:
     """`value` as an integer within low..high, else ValueError."""
     number = _integer(name, value)
     if not low <= number <= high:
@@ -103,27 +112,27 @@ def check_range(name, value, low, high):
     return number
 
 
-def check_byte(name, value):
+def check_byte(name: str, value: Any) -> int:
     return check_range(name, value, 0, 255)
 
 
-def check_port(value):
+def check_port(value: Any) -> int:
     return check_byte("port", value)
 
 
-def check_gain(value):
+def check_gain(value: Any) -> int:
     return check_in("gain", value, GAINS)
 
 
-def check_average(value):
+def check_average(value: Any) -> int:
     return check_in("average", value, AVERAGES)
 
 
-def check_filter(value):
+def check_filter(value: Any) -> int:
     return check_in("filter", value, FILTERS)
 
 
-def check_polarity(value):
+def check_polarity(value: Any) -> bool:
     """True for bipolar: "bipolar", "unipolar", a bool, or 1 and 0."""
     if isinstance(value, bool) or value in (0, 1):
         return bool(value)
@@ -132,7 +141,7 @@ def check_polarity(value):
     raise ValueError("polarity must be \"bipolar\" or \"unipolar\", not %r" % (value,))
 
 
-def check_scan_type(value):
+def check_scan_type(value: Any) -> int:
     """0, 1 or 2, also by name."""
     if isinstance(value, str) and value.lower() in SCAN_TYPES:
         return SCAN_TYPES[value.lower()]
@@ -143,7 +152,7 @@ def check_scan_type(value):
                          % (", ".join('"%s"' % n for n in SCAN_TYPES), value)) from None
 
 
-def check_conversion_rate(value):
+def check_conversion_rate(value: Any) -> float:
     rate = _real("conversion_rate", value)
     low, high = CONVERSION_RATES
     if not low <= rate <= high:
@@ -151,7 +160,7 @@ def check_conversion_rate(value):
     return rate
 
 
-def check_seconds(value):
+def check_seconds(value: Any) -> Optional[float]:
     """A run length in seconds, or None for unlimited."""
     if value is None:
         return None
@@ -161,14 +170,14 @@ def check_seconds(value):
     return seconds
 
 
-def check_interval(value, name="interval"):
+def check_interval(value: Any, name: str = "interval") -> float:
     seconds = _real(name, value)
     if seconds <= 0:
         raise ValueError("%s must be above 0 s, not %r" % (name, value))
     return seconds
 
 
-def check_scan_rate(value):
+def check_scan_rate(value: Any) -> float:
     rate = _real("scan_rate", value)
     if rate <= 0:
         raise ValueError("scan_rate must be above 0 scans per second, not %r" % (value,))
@@ -177,7 +186,7 @@ def check_scan_rate(value):
 
 # ---- channels -------------------------------------------------------------
 
-def check_channel(value):
+def check_channel(value: Any) -> Tuple[int, int]:
     """(main 0..5, sub 0..15) from a pair or a label "2-0"."""
     if isinstance(value, str):
         pairs = _parse_label(value.strip())
@@ -229,7 +238,7 @@ def codes_from_channels(channels):
     return tuple(codes)
 
 
-def check_codes(codes):
+def check_codes(codes: Sequence[Any]) -> Tuple[int, ...]:
     """Up to six raw channel codes (16: not scanned), padded to six. A code
     whose first sub-channel lies above its last is refused (the driver
     would quietly drop it)."""
@@ -247,7 +256,7 @@ def check_codes(codes):
     return tuple(codes) + (NOT_SCANNED,) * (MAIN_CHANNELS - len(codes))
 
 
-def parse_channels(text):
+def parse_channels(text: str) -> Tuple[int, ...]:
     """Six channel codes from text: inputs "0-0,0-1,2-3" (ranges "0-0..3"),
     or raw codes "0x01,16,0x33"."""
     items = [item.strip() for item in str(text).split(",") if item.strip()]
@@ -261,7 +270,7 @@ def parse_channels(text):
     raise ValueError("channels are either inputs (0-0,0-1) or channel codes (0x01,16), not both")
 
 
-def check_channels(value):
+def check_channels(value: Any) -> Tuple[int, ...]:
     """Six codes from a text or a sequence of pairs or labels."""
     if isinstance(value, str):
         return parse_channels(value)
@@ -283,7 +292,7 @@ def label(pair):
     return "%d-%d" % pair
 
 
-def channel_labels(codes):
+def channel_labels(codes: Sequence[int]) -> List[str]:
     """["0-0", "0-1", ...]: the columns six channel codes give, in scan order."""
     return [label(p) for p in channels_of(codes)]
 
@@ -310,7 +319,8 @@ class Input:
     so the scaling holds at any gain. Without scale, offset and unit the
     column keeps volts and only takes the name."""
 
-    def __init__(self, name=None, scale=1.0, offset=0.0, unit=None):
+    def __init__(self, name: Optional[str] = None, scale: float = 1.0, offset: float = 0.0,
+                 unit: Optional[str] = None) -> None:
         self.name = None if name is None else _text("name", name, "\n")
         self.scale = _real("scale", scale)
         self.offset = _real("offset", offset)
@@ -321,7 +331,7 @@ class Input:
             raise ValueError("give the unit of the scaled values (unit=bar, ...)")
 
     @property
-    def scaled(self):
+    def scaled(self) -> bool:
         """True when the values are engineering units, not volts."""
         return self.unit is not None or self.scale != 1.0 or self.offset != 0.0
 
@@ -404,7 +414,7 @@ def scan_columns(checked):
 
 # ---- a whole set ------------------------------------------------------------
 
-_CHECKS = {
+_CHECKS: Dict[str, Callable[[Any], Any]] = {
     "port": check_port,
     "gain": check_gain,
     "average": check_average,
@@ -477,7 +487,7 @@ def system_config_path():
     return None
 
 
-def check_options(options):
+def check_options(options: Dict[str, Any]) -> Dict[str, Any]:
     """The options checked and normalised (codes for channels, numbers for
     names); ValueError for an unknown name, a value out of range or a
     contradiction. Options given as None are left out, except seconds
@@ -548,7 +558,7 @@ def load_config_data(device, data):
         shutil.rmtree(private, ignore_errors=True)
 
 
-def apply_options(device, options):
+def apply_options(device: Any, options: Dict[str, Any]) -> Dict[str, Any]:
     """Checks `options` (check_options) and gives them to the driver, in the
     order that keeps each: the configuration file first (it starts from the
     built-in setup), then the plain settings, the channels (the driver signs
@@ -573,12 +583,12 @@ def apply_options(device, options):
         # the multi-channel codes: codes of this input alone give one value
         # per scan, and a log header that names it.
         main, sub = channel
-        device.set_channel_codes(single_channel_codes(channel))
+        device.use_channel_codes(single_channel_codes(channel))
         device.single_channel_code = main * 16 + sub
         device.polled_channel = (main, sub)
     codes = checked.get("channels", checked.get("channel_codes"))
     if codes is not None:
-        device.set_channel_codes(codes)
+        device.use_channel_codes(codes)
     if "interval" in checked:
         device.choose_interval(checked["interval"])
     if "seconds" in checked:

@@ -1,24 +1,27 @@
-"""Which device a port number maps to, and why a sign-on on it failed.
+"""What stands in the way of a port, in words a user can act on.
 
-The driver maps port n (COM<n+1>) on Linux to <system directory>/com<n+1>
-when that name exists, else to /dev/ttyS<n>; the system directory is
-$QX40LINK_DIR, else /etc/qx40link. These functions follow the same rule to
-say what a failed sign-on met. They only look: the one attempt to open the
-device, to see whether another program holds it, is made after the
-driver's own sign-on has failed and closed the port.
+The library says which device path a port number maps to and why it cannot
+be opened (qx40_get_port_path, qx40_check_port); these functions add what
+helps on top of its reason: where a dangling link points, which group gives
+access, which programs hold the device.
 """
 
-import errno
 import os
 import sys
 
 WINDOWS = sys.platform == "win32"
 
-# What is left when the device looks usable. On Windows the COM port is
-# the system's own, and only the sign-on itself tells.
+# What is left when the port opens: the module did not answer. On Windows
+# the COM port is the system's own, and only the sign-on itself tells.
 NO_ANSWER = ("the port cannot be opened, or the module does not answer (is it powered and wired? see the "
              "user's guide: troubleshooting)" if WINDOWS else
              "no answer from the module (is it powered and wired? see the user's guide: troubleshooting)")
+
+# qx40_check_port's reasons this module adds to.
+NO_DEVICE = "no such device"
+BUSY = "in use by another program"
+NO_PERMISSION = "permission denied"
+NOT_A_TTY = "not a serial port"
 
 
 def port_name(port):
@@ -29,17 +32,10 @@ def system_directory():
     return os.environ.get("QX40LINK_DIR") or "/etc/qx40link"
 
 
-def port_path(port):
-    """The path the driver opens for `port`."""
-    link = os.path.join(system_directory(), "com%d" % (port + 1))
-    return link if os.path.lexists(link) else "/dev/ttyS%d" % port
-
-
-def describe(port):
-    """"COM1 (/dev/ttyUSB0)": the port and the device it maps to."""
-    if WINDOWS:
+def describe(port, path):
+    """"COM1 (/dev/ttyUSB0)": the port and the device its path leads to."""
+    if WINDOWS or not path:
         return port_name(port)
-    path = port_path(port)
     target = os.path.realpath(path)
     return "%s (%s)" % (port_name(port), target if target != path else path)
 
@@ -56,28 +52,26 @@ def check_system_directory():
     return None
 
 
-def why_unusable(port):
-    """Why the device of `port` cannot be used, or None when it looks usable
-    (then the module did not answer)."""
-    if WINDOWS:
-        return None
-    path = port_path(port)
+def explain(port, path, reason):
+    """The library's `reason` why `path` (of `port`) cannot be opened, with
+    what helps."""
+    if WINDOWS or not path:
+        return reason
     target = os.path.realpath(path)
-    if os.path.islink(path) and not os.path.exists(path):
+    if reason == NO_DEVICE and os.path.islink(path) and not os.path.exists(path):
         return "%s is a link to %s, which does not exist (unplugged?)" % (path, os.readlink(path))
-    if not os.path.exists(target):
+    if reason == NO_DEVICE:
         return ("%s does not exist (no <system directory>/com%d link in %s)"
                 % (target, port + 1, system_directory()))
-    if not os.access(target, os.R_OK | os.W_OK):
+    if reason == NOT_A_TTY:
+        return "%s is not a serial device" % target
+    if reason == NO_PERMISSION:
         return "no permission to read and write %s%s" % (target, _permission_hint(target))
-    found = _probe(target)
-    if found == "busy":
+    if reason == BUSY:
         holders = holders_of(target)[:5]
         return "%s is busy: %s" % (target, "held by " + ", ".join(holders) if holders else
                                    "another program holds it (sudo fuser -v %s names it)" % target)
-    if found == "not a terminal":
-        return "%s is not a serial device" % target
-    return None
+    return "%s: %s" % (target, reason)
 
 
 def _permission_hint(path):
@@ -121,20 +115,3 @@ def holders_of(path):
                 name = "?"
             found.append("%s (pid %s)" % (name, pid))
     return found
-
-
-def _probe(path):
-    """"busy" when the device refuses a second opener, as the driver's own
-    exclusive open makes it do; "not a terminal"; else None."""
-    import fcntl
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as e:
-        return "busy" if e.errno == errno.EBUSY else None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return None if os.isatty(fd) else "not a terminal"
-    except OSError:
-        return "busy"
-    finally:
-        os.close(fd)

@@ -13,9 +13,11 @@ ScanLog holds a whole log in memory.
 """
 
 import contextlib
+import fractions
 import os
 import re
 import tempfile
+import warnings
 import zipfile
 
 from . import blocks
@@ -29,6 +31,36 @@ LINE_LIMIT = 1 << 16
 TAIL_BYTES = 1 << 14
 # Rows per chunk of a stream.
 CHUNK_ROWS = 1 << 14
+
+# The module's interval clocks: it counts the scan interval in whole
+# periods of one of them (4882.8125 Hz above firmware version 100, else
+# 3906.25 Hz; a slower baud divides them by a power of two, which gives
+# whole periods of these as well).
+INTERVAL_CLOCKS_HZ = (fractions.Fraction(78125, 16), fractions.Fraction(15625, 4))
+# "Applied Interval" is written with five decimals.
+_HALF_UNIT = fractions.Fraction(1, 200000)
+
+
+class IncompleteLogWarning(UserWarning):
+    """A scan log lacks its summary or ends with a cut row: what is missing
+    is named, and the rest is read."""
+
+
+def exact_interval(written):
+    """The interval that "Applied Interval" rounds to five decimals, as a
+    whole number of the module's clock periods, and None when it is no
+    such number (a hand-made log: the value is then taken as it stands).
+    The five decimals pin the number down for both clocks: one period is
+    0.2048 ms or 0.256 ms, more than twice the rounding, and where a
+    number of periods of each clock lies within the rounding the two are
+    the same interval (5 x 0.2048 ms = 4 x 0.256 ms)."""
+    value = fractions.Fraction(written).limit_denominator(10 ** 6)
+    found = set()
+    for clock in INTERVAL_CLOCKS_HZ:
+        periods = round(value * clock)
+        if periods >= 1 and abs(fractions.Fraction(periods) / clock - value) <= _HALF_UNIT:
+            found.add(fractions.Fraction(periods) / clock)
+    return float(found.pop()) if len(found) == 1 else None
 
 
 def _lines(f, name):
@@ -51,8 +83,8 @@ def _parse(lines, name):
     """The events of a scan log's lines: ("columns", [...]) first, then
     ("row", time as written, full-scale millivolts (), readings, comment)
     per row and ("summary", name, value) per summary line. A row that the
-    log ends with before its line ended is the one being written, and is
-    left out."""
+    log ends with before its line ended (being written, or cut by a failed
+    write) is left out with an IncompleteLogWarning."""
     first = next(lines, None)
     if first is None or not first[1].startswith("Time / s"):
         raise ValueError("%s is not a scan log: the first line is not its header" % name)
@@ -66,6 +98,7 @@ def _parse(lines, name):
                 pending.append(float(line.split(":", 1)[1]))
             except ValueError:
                 if not ended:
+                    _warn_cut(name, number)
                     return
                 raise ValueError("%s line %d: a full-scale line without its number: %r"
                                  % (name, number, line[:80])) from None
@@ -77,6 +110,7 @@ def _parse(lines, name):
                     raise ValueError
             except ValueError:
                 if not ended:
+                    _warn_cut(name, number)
                     return
                 raise ValueError("%s line %d: a row whose readings do not fill the header's %d column%s: %r"
                                  % (name, number, width, "" if width == 1 else "s", line[:80])) from None
@@ -87,9 +121,33 @@ def _parse(lines, name):
             yield ("summary", key.strip(), value.strip())
 
 
-def _interval_of(summary):
+def _warn_cut(name, number):
+    warnings.warn(IncompleteLogWarning("%s line %d: the last row is cut (being written, or a failed write): "
+                                       "it is left out" % (name, number)), stacklevel=4)
+
+
+def _interval_of(summary, name="the log"):
+    """The exact interval from the summary, or None without one."""
     value = summary.get("Applied Interval")
-    return float(value) if value else None
+    if not value:
+        return None
+    try:
+        written = float(value)
+    except ValueError:
+        raise ValueError("%s: its Applied Interval %r is not a number" % (name, value)) from None
+    exact = exact_interval(written)
+    if exact is None:
+        warnings.warn(IncompleteLogWarning("%s: its Applied Interval %s s is no whole number of the module's "
+                                           "clock periods: the times use it as written" % (name, value)),
+                      stacklevel=3)
+        return written
+    return exact
+
+
+def _warn_no_summary(name):
+    warnings.warn(IncompleteLogWarning("%s has no summary (the scan still runs, or its end was never written): "
+                                       "no interval, start or description; the times are the rows' own, to "
+                                       "0.1 s" % name), stacklevel=3)
 
 
 def _labels(columns, full_scale):
@@ -112,7 +170,7 @@ class ScanLog:
     comments    the text after the readings of each row ("" for none)
     full_scale  (word 1, word 2) in millivolts per row, scan type 2 only
     summary     {"Applied Interval": "0.16671", "Subcycles averaged": "11", ...};
-                empty while the scan is still running
+                empty while the scan is still running (read_scan_log warns)
     """
 
     def __init__(self):
@@ -125,7 +183,8 @@ class ScanLog:
 
     @property
     def interval(self):
-        """The applied scan interval from the summary, or None."""
+        """The applied scan interval from the summary, exactly (a whole number
+        of the module's clock periods, see exact_interval), or None."""
         return _interval_of(self.summary)
 
     def elapsed(self):
@@ -182,9 +241,13 @@ def parse_scan_log(text, name="the text"):
 
 
 def read_scan_log(path):
-    """A ScanLog from the file at `path` (in memory: ScanLogReader streams)."""
+    """A ScanLog from the file at `path` (in memory: ScanLogReader streams);
+    IncompleteLogWarning for a log without its summary or with a cut row."""
     with open(path, newline=None) as f:
-        return _fill(ScanLog(), _parse(_lines(f, path), path))
+        log = _fill(ScanLog(), _parse(_lines(f, path), path))
+    if not log.summary:
+        _warn_no_summary(path)
+    return log
 
 
 def read_summary(path):
@@ -219,7 +282,9 @@ class ScanLogReader:
     def __init__(self, path):
         self.path = path
         self.summary = read_summary(path)
-        self.interval = _interval_of(self.summary)
+        if not self.summary:
+            _warn_no_summary(path)
+        self.interval = _interval_of(self.summary, path)
         self.start = _start_of(self.summary)
         self.rows = 0
         with self._events() as events:

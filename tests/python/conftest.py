@@ -25,6 +25,10 @@ sys.path.insert(0, PYTHON_DIR)
 import qx40link  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a long case, run under the ctest label slow")
+
+
 def sim_program():
     path = os.environ.get("QX40SIM")
     if not path:
@@ -94,6 +98,36 @@ class Simulator:
                     times.append(float(fields[0]) / 1000)
                 count += 1
         return times
+
+    def records_sent(self, length, seconds=10):
+        """Scan records the module put on the line in its first scan: its
+        bytes between the echo of the start and the echo of the end,
+        `length` to a record. Waits for the end's echo at most `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            sent, ended = self._scan_bytes()
+            if ended or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert ended, "the transcript shows no end of the scan"
+        assert len(sent) % length == 0, "%d bytes are no whole number of %d-byte records" % (len(sent), length)
+        return len(sent) // length
+
+    def _scan_bytes(self):
+        """(record bytes of the first scan, whether its end was echoed)."""
+        sent, state = [], None
+        for line in self.lines():
+            fields = line.split()
+            if state is None:
+                state = "scanning" if "phase scanning" in line else None
+            elif len(fields) > 2 and fields[1] == "D>":
+                sent.append(int(fields[2], 16))
+            elif len(fields) > 2 and fields[1] == "F>":
+                if state == "ending":
+                    break
+                state = "ending" if "end scan" in line else state
+        ended = state == "ending" and sent[-1:] == [0x8A]
+        return sent[1:-1] if ended else sent[1:], ended
 
     def stop(self):
         if self.process.poll() is None:

@@ -219,3 +219,11 @@ def test_a_plot_of_many_columns_keeps_them_apart():
         assert legend.x0 >= ax.get_window_extent().x1
         assert legend.x1 <= fig.bbox.x1
     assert len(plot.panels(columns[:6])) == 1
+
+
+def test_scan_takes_exactly_the_scans_asked_for(work, start_sim):
+    start_sim()
+    done = run_module(["scan", "--scans", "20", "--channel", "0-0", "--conversion-rate", "1027", "--csv", "s.csv"])
+    assert done.returncode == 0, done.stderr
+    assert "for 20 scans," in done.stdout and re.search(r"^20 scans taken$", done.stdout, re.M)
+    assert len(qx40link.read_csv("s.csv")) == len(qx40link.read_scan_log("ScanLog_0.txt").rows) == 20

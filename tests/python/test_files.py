@@ -75,13 +75,48 @@ def test_a_ragged_row_names_its_file_and_line_and_leaves_no_output(tmp_path):
     assert not os.path.exists(str(tmp_path / "r.csv"))
 
 
-def test_the_row_being_written_when_the_log_was_read_is_left_out(tmp_path):
+def test_a_cut_row_and_a_missing_summary_are_read_with_a_warning_naming_them(tmp_path):
     log = str(tmp_path / "ScanLog_2.txt")
     write_log(log, 5, summary=False)
     with open(log, "a") as f:
         f.write("00000.5   \t1.00")
-    assert scanlog.convert(log, str(tmp_path / "r.csv")) == 5
-    assert len(qx40link.read_scan_log(log).rows) == 5
+    with pytest.warns(scanlog.IncompleteLogWarning) as warned:
+        assert scanlog.convert(log, str(tmp_path / "r.csv")) == 5
+    said = [str(w.message) for w in warned]
+    assert any("ScanLog_2.txt has no summary" in w for w in said), said
+    assert any("ScanLog_2.txt line 7: the last row is cut" in w for w in said), said
+    with pytest.warns(scanlog.IncompleteLogWarning):
+        assert len(qx40link.read_scan_log(log).rows) == 5
+
+
+# (Applied Interval as written, the module's interval: N periods of its clock)
+INTERVALS = [("0.00328", 16 / 4882.8125), ("0.08704", 425 / 4882.8125), ("0.00512", 20 / 3906.25),
+             ("0.16671", 814 / 4882.8125), ("0.16666", 651 / 3906.25), ("0.0868352", 424 / 4882.8125), ("3435.97384", 2 ** 24 / 4882.8125)]
+
+
+@pytest.mark.parametrize("written,exact", INTERVALS)
+def test_rebuilt_times_count_whole_periods_of_the_modules_clock(tmp_path, written, exact):
+    assert scanlog.exact_interval(float(written)) == pytest.approx(exact, rel=1e-15)
+    log = str(tmp_path / "ScanLog_3.txt")
+    write_log(log, 3)
+    with open(log) as f:
+        text = f.read().replace("0.0868352", written)
+    with open(log, "w") as f:
+        f.write(text)
+    # Each row's time is its index times this: 0.00328 as written is 1.28 s late after 22 minutes.
+    assert qx40link.read_scan_log(log).interval == pytest.approx(exact, rel=1e-15)
+    assert scanlog.ScanLogReader(log).interval == pytest.approx(exact, rel=1e-15)
+
+
+def test_an_interval_of_no_whole_period_count_is_used_as_written_with_a_warning(tmp_path):
+    log = str(tmp_path / "ScanLog_4.txt")
+    write_log(log, 3)
+    with open(log) as f:
+        text = f.read().replace("0.0868352", "0.10000")
+    with open(log, "w") as f:
+        f.write(text)
+    with pytest.warns(scanlog.IncompleteLogWarning, match="0.10000 s is no whole number of the module's clock"):
+        assert scanlog.ScanLogReader(log).interval == 0.1
 
 
 # (rows, bins, rows per add)

@@ -340,7 +340,7 @@ def test_a_killed_module_shows_a_fault_and_once_it_is_back_a_new_scan_starts(sim
     assert "warning" in browser.find_element(By.ID, "state").get_attribute("class").split()
     assert page.text("cause").startswith("no scans for ")
     page.wait_state("fault", 60)
-    assert page.text("cause").startswith("the module stopped answering")
+    assert "the module stopped answering" in page.text("cause")
     assert m.state()["state"] == "fault"
 
     sims()

@@ -131,7 +131,7 @@ def test_the_page_s_own_control_starts_a_scan(served):
 # of its cause once the scan is over)
 ENDINGS = [
     ([], {"seconds": "1.5", "interval": "0.25"}, "stopped", "the run length of 1.5 s is over"),
-    (["--fault", "record-bad-end+3"], {}, "fault", "bad record: a record did not end as a record does"),
+    (["--fault", "record-bad-end+3"], {}, "fault", "bad record: a record's start or end byte was wrong"),
     (None, {}, "fault", "EX_InitDev failed: COM1 ("),
 ]
 

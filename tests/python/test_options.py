@@ -88,48 +88,52 @@ def test_options_are_normalised():
 
 def test_read_outside_the_with_block_says_how_to_start_the_scan():
     with pytest.raises(RuntimeError, match=r"inside \"with dev.scan\(...\) as scan:\""):
-        qx40link.Scan(RingOnly(0, 1), as_numpy=False).read()
+        qx40link.Scan(RingOnly([], 1), as_numpy=False).read()
 
 
 class RingOnly:
-    """The take-out export alone, reporting what a driver reports when its
-    reader fell behind: `stored` scans, of which one block is taken."""
+    """The take-out and the status of a running scan alone: each take-out
+    hands out the next of `takes`, (first record, scans, scans not stored
+    so far), and then nothing."""
 
-    def __init__(self, stored, points):
-        self.stored, self.points = stored, points
+    def __init__(self, takes, points):
+        self.takes, self.points, self.library, self.not_stored = list(takes), points, self, 0
 
     def _function(self, name):
-        assert name == "EX_GetScanDataDbl"
+        assert name == "qx40_take_scans"
         return self.take
 
-    def take(self, values, count, taken, left, running):
-        n = min(count, self.stored)
-        taken._obj.value, left._obj.value, running._obj.value = n, self.stored - n, 1
-        self.stored -= n
+    def take(self, values, count, taken, left, running, first):
+        at, n, self.not_stored = self.takes.pop(0) if self.takes else (0, 0, self.not_stored)
+        assert n <= count
+        taken._obj.value, left._obj.value, running._obj.value, first._obj.value = n, 0, 1, at
+        return 1
+
+    def qx40_get_scan_status(self, status):
+        status._obj.running, status._obj.scansNotStored = 1, self.not_stored
         return 1
 
 
-# (values per scan, scans stored at the take-out, scans lost)
-RINGS = [(3, 2880, 0), (3, 2881, 1), (96, 100, 10)]
-
-
-@pytest.mark.parametrize("points,stored,lost", RINGS)
-def test_an_overrun_ring_reports_the_scans_it_lost(points, stored, lost):
-    scan = qx40link.Scan(RingOnly(stored, points), as_numpy=False, block_scans=64)
-    scan.points, scan._values = points, (ctypes.c_double * (64 * points))()
+def ring_scan(takes, points, **options):
+    scan = qx40link.Scan(RingOnly(takes, points), as_numpy=False, block_scans=64, **options)
+    scan.points, scan._values, scan.interval = points, (ctypes.c_double * (64 * points))(), 0.5
     scan.labels = scan.units = ["x"] * points
-    if lost:
-        with pytest.raises(qx40link.ScanOverflow, match="%d scans were lost" % lost):
-            scan.read()
-    else:
-        assert len(scan.read()) == 64
-    assert scan.dropped == lost
+    return scan
+
+
+def test_scans_the_full_ring_did_not_store_are_counted_and_jumped_over():
+    scan = ring_scan([(0, 64, 0), (64, 36, 0), (110, 20, 10)], 3)
+    assert (len(scan.read()), scan.read().first) == (64, 64)
+    with pytest.raises(qx40link.ScanOverflow, match="10 scans were not stored") as raised:
+        scan.read()
+    assert raised.value.dropped == scan.dropped == 10
+    # The scans taken with the news stay, and start where they were recorded.
+    after = scan.read()
+    assert (after.first, len(after), after.times[0], scan.taken) == (110, 20, 55.0, 120)
 
 
 def test_a_read_that_times_out_raises_and_keeps_the_scans_that_came():
-    scan = qx40link.Scan(RingOnly(5, 3), as_numpy=False, block_scans=64, poll_s=0.01)
-    scan.points, scan._values = 3, (ctypes.c_double * (64 * 3))()
-    scan.labels = scan.units = ["x"] * 3
+    scan = ring_scan([(0, 5, 0)], 3, poll_s=0.01)
     with pytest.raises(qx40link.ScanTimeout) as raised:
         scan.read(min_scans=10, timeout=0.2)
     assert (raised.value.wanted, raised.value.got) == (10, 5)

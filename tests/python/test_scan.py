@@ -78,21 +78,21 @@ def test_a_scan_ends_by_its_run_length_and_none_is_unlimited(device, start_sim):
         assert device.scanning
 
 
-# (qx40sim fault, words of the cause)
+# (qx40sim fault, the library's end cause, words of the cause)
 FAULTS = [
-    (("--fault", "hang-up+4"), "the module stopped answering"),
-    (("--fault", "record-bad-start+3"), "bad record: a record did not start as a record does"),
-    (("--fault", "record-bad-end+3"), "bad record: a record did not end as a record does"),
+    (("--fault", "hang-up+4"), qx40link.EndCause.LINE_LOST, "the module stopped answering"),
+    (("--fault", "record-bad-start+3"), qx40link.EndCause.BAD_RECORD, "bad record: a record's start or end byte"),
+    (("--fault", "record-bad-end+3"), qx40link.EndCause.BAD_RECORD, "bad record: a record's start or end byte"),
 ]
 
 
-@pytest.mark.parametrize("fault,cause", FAULTS)
-def test_a_scan_ended_by_a_fault_says_why_and_where_the_rows_are(device, start_sim, fault, cause):
+@pytest.mark.parametrize("fault,code,cause", FAULTS)
+def test_a_scan_ended_by_a_fault_says_why_and_where_the_rows_are(device, start_sim, fault, code, cause):
     start_sim(*fault)
     with pytest.raises(qx40link.ScanFault) as raised:
         with device.scan(as_numpy=False) as scan:
             list(scan)
-    assert cause in str(raised.value)
+    assert raised.value.code == code and cause in str(raised.value)
     assert raised.value.log_path == os.path.abspath("ScanLog_0.txt") and "ScanLog_0.txt" in str(raised.value)
     assert 0 < raised.value.taken <= len(only_log().rows)
 
@@ -158,4 +158,31 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
             pass
     assert raised.value.export == "EX_InitDev"
     assert "no-module, which does not exist" in str(raised.value)
+    assert not device.scanning
+
+
+def test_a_second_scan_starts_without_a_sign_on_and_with_its_new_setup(device, start_sim):
+    sim = start_sim("--signal", "0.0=const:0.3", "--signal", "0.1=const:-0.2")
+    # (options, signs on, the last scan's values)
+    for scan_options, signs_on, values in ((dict(channels="0-0", gain=2), True, (0.6,)),
+                                           (dict(channels="0-0", gain=2), False, (0.6,)),
+                                           (dict(channels="0-0", gain=8, conversion_rate=500), False, (2.4,)),
+                                           (dict(channels="0-0,0-1", gain=8), True, (2.4, -1.6))):
+        before = len(sim.setup_blocks())
+        with device.scan(scans=3, as_numpy=False, **scan_options) as scan:
+            blocks = list(scan)
+        signed = len(sim.setup_blocks()) - before
+        assert (signed > 0) == signs_on, (scan_options, signed)
+        assert sum(len(b) for b in blocks) == 3 and scan.status().end_cause == qx40link.EndCause.SCAN_COUNT
+        # The module runs the new setup: a changed gain reads the same input larger.
+        assert blocks[-1][-1] == pytest.approx(values, abs=1e-4), scan_options
+
+
+def test_a_start_the_module_does_not_echo_names_the_librarys_cause(device, start_sim):
+    start_sim("--fault", "no-reply:137")
+    with pytest.raises(qx40link.QX40Error) as raised:
+        with device.scan():
+            pass
+    assert raised.value.export == "EX_StartScan"
+    assert "start not echoed: the module took the scan's setup but did not echo its start" in str(raised.value)
     assert not device.scanning

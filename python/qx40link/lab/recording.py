@@ -75,7 +75,8 @@ class Recording:
         return dict(scan_counters(self.scan), from_log=self.from_log)
 
     def _record_log_tail(self):
-        """The scans of the log beyond those taken, once the scan has ended."""
+        """The scans of the log beyond the last one taken, once the scan has
+        ended (log rows are numbered as the take-out numbers its scans)."""
         if not self.scan.log_path:
             return
         try:
@@ -84,15 +85,16 @@ class Recording:
             self._say("the scan log's last rows cannot be read: %s" % e)
             return
         scan, d = self.scan, self.description
+        after = scan.taken_to
         # The log holds the converter's volts: the columns' own scaling
         # makes them the scan's values.
         rows = [tuple(v * k + o for v, k, o in zip(row, d["scale"], d["offset"]))
-                for row in log.to_block()[scan.taken:]]
+                for row in log.to_block()[after:]]
         if rows:
             self.from_log = len(rows)
             self._record(blocks.make_block(rows, scan.points, scan.labels, scan.units,
-                                           [(scan.taken + i) * scan.interval for i in range(len(rows))],
-                                           scan.start, scan.interval, scan.taken))
+                                           [(after + i) * scan.interval for i in range(len(rows))],
+                                           scan.start, scan.interval, after))
 
     def _finish(self, error):
         counters = self._counters()
