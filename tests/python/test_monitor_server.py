@@ -16,6 +16,7 @@ import time
 import pytest
 
 import qx40link
+from qx40link import blocks
 from conftest import PYTHON_DIR, Simulator
 from monitor_run import MonitorProcess
 from qx40link.monitor.acquisition import Kept
@@ -587,11 +588,28 @@ KEPT = [(300, 3, 1000), (300, 3, 60), (7, 3, 50), (1, 2, 5), (4096, 1, 10000)]
 def test_the_kept_scans_are_the_newest_within_the_bound(values, columns, scans):
     kept = Kept(values)
     kept.reset(1, ["c%d" % c for c in range(columns)], ["V"] * columns, 0.5)
+    labels = ["c%d" % c for c in range(columns)]
     rows = [tuple(float(n * 10 + c) for c in range(columns)) for n in range(scans)]
     for k in range(0, scans, 7):
-        kept.add(rows[k:k + 7])
+        piece = rows[k:k + 7]
+        kept.add(blocks.make_block(piece, columns, labels, ["V"] * columns,
+                                   [n * 0.5 for n in range(k, k + len(piece))], None, 0.5, k))
     copy = kept.snapshot()
-    got = [tuple(r) for r in copy.rows()]
+    got = [tuple(r) for _, r in copy.rows()]
     most = max(1, values // columns)
     assert 0 < len(got) <= most and len(got) >= min(scans, most - max(1, most // 8))
     assert got == rows[copy.first:] and copy.first + len(got) == scans
+
+
+def test_the_kept_scans_keep_their_own_times_across_a_gap():
+    # Scans 3 and 4 were not stored (a full ring): the download's times
+    # jump over them as the blocks' do, instead of closing the gap.
+
+    kept = Kept(values=8)
+    kept.reset(1, ["0-0"], ["V"], 0.5)
+    kept.add(blocks.make_block([(0.1,), (0.2,), (0.3,)], 1, ["0-0"], ["V"], [0.0, 0.5, 1.0], None, 0.5, 0))
+    kept.add(blocks.make_block([(0.6,), (0.7,)], 1, ["0-0"], ["V"], [2.5, 3.0], None, 0.5, 5))
+    out = io.StringIO()
+    kept.snapshot().to_csv(out)
+    times = [float(line.split(",")[0]) for line in out.getvalue().splitlines()[1:]]
+    assert times == [0.0, 0.5, 1.0, 2.5, 3.0]

@@ -82,24 +82,28 @@ class Kept:
             self.first = 0    # index of the oldest kept scan
             self.count = 0    # scans kept
 
-    def add(self, rows):
+    def add(self, block):
+        """A block's scans with their own times: after a gap (scans the
+        ring could not store) the times jump over it, as the block's do."""
         with self._lock:
-            for row in rows:
+            for row, at in zip(block, block.times):
                 while self.count >= self._most:
-                    scans = len(self._pieces.popleft()) // self._points
+                    values, _ = self._pieces.popleft()
+                    scans = len(values) // self._points
                     self.first += scans
                     self.count -= scans
-                if not self._pieces or len(self._pieces[-1]) >= self._piece:
-                    self._pieces.append(array.array("d"))
-                self._pieces[-1].extend(row)
+                if not self._pieces or len(self._pieces[-1][0]) >= self._piece:
+                    self._pieces.append((array.array("d"), array.array("d")))
+                self._pieces[-1][0].extend(row)
+                self._pieces[-1][1].append(at)
                 self.count += 1
 
     def snapshot(self):
         """What is kept now, to be written while the scan goes on."""
         with self._lock:
             pieces = list(self._pieces)
-            if pieces:
-                pieces[-1] = array.array("d", pieces[-1])  # the one still growing
+            if pieces:  # the one still growing
+                pieces[-1] = (array.array("d", pieces[-1][0]), array.array("d", pieces[-1][1]))
             return KeptScan(self.labels, self.units, self.interval, self.first, self._points, pieces)
 
 
@@ -111,22 +115,24 @@ class KeptScan:
         self._points, self._pieces = points, pieces
 
     def rows(self):
+        """(time, values) of each kept scan, oldest first."""
         p = self._points
-        for piece in self._pieces:
-            for k in range(0, len(piece), p):
-                yield piece[k:k + p]
+        for values, times in self._pieces:
+            for i, at in enumerate(times):
+                yield at, values[i * p:(i + 1) * p]
 
     def to_csv(self, file):
-        """The kept scans as `scan --csv` writes them: each scan's time (its
-        index times the interval) and its values."""
+        """The kept scans as `scan --csv` writes them: each scan's own time
+        and its values."""
         writer = blocks.CsvWriter(file, self.labels, self.units)
-        index, rows = self.first, []
-        for row in self.rows():
+        times, rows = [], []
+        for at, row in self.rows():
+            times.append(at)
             rows.append(row)
             if len(rows) == 1024:
-                writer.write([(index + i) * self.interval for i in range(len(rows))], rows)
-                index, rows = index + len(rows), []
-        writer.write([(index + i) * self.interval for i in range(len(rows))], rows)
+                writer.write(times, rows)
+                times, rows = [], []
+        writer.write(times, rows)
 
 
 class Acquisition:
