@@ -1,12 +1,9 @@
-// The scan data thread. It waits in the kernel for a record, for a stop
-// request or for its poll period, whichever comes first: the wait is a
-// read of a whole record into the receive buffer, so a record costs one
-// call to the port however its bytes arrive. Then it takes every record
-// waiting, one at a time, so the device's pace is kept at any interval the
-// timing model offers.
+// The scan data thread. It waits in the kernel for input, for a stop
+// request or for its poll period, whichever comes first; then it takes
+// every whole record waiting, one at a time, so the device's pace is kept
+// at any interval the timing model offers.
 #include "acquisition/scan_thread.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,23 +49,30 @@ bool StopRequested() { return Aborted() || fScanDataThread_EXIT_NOW_FLAG.load() 
 
 int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 
-// Into the receive buffer, up to the end of the record it holds the start
-// of, by `deadline`. The last byte read stays in `replyByte`.
-void ReadRecordBytes(int64_t deadline) {
-  const uint32_t length = ScanRecordLength();
-  const uint32_t wanted = length - static_cast<uint32_t>(scanRxLen);
-  const uint32_t room = static_cast<uint32_t>(kScanRxBufferSize) - static_cast<uint32_t>(scanRxLen);
-  const uint32_t got = ReadBytes(scanRxBuffer + scanRxLen, std::min(wanted, room), deadline);
-  scanRxLen += static_cast<int32_t>(got);
-  // Where the line stands in its record, for the end's drain: a whole
-  // record in the buffer is a record boundary there.
-  recordBytesReceived = static_cast<uint32_t>(scanRxLen) % length;
-  if (got > 0) replyByte = scanRxBuffer[scanRxLen - 1];
+// Time the line needs for `bytes` more bytes at the working rate, rounded up.
+int64_t LineTimeMs(uint32_t bytes) {
+  const int64_t baud = WorkingBaudRate();
+  return (static_cast<int64_t>(bytes) * 10000 + baud - 1) / baud;
 }
 
-// Until a whole record is in, a stop is requested or `deadline`.
+uint32_t BytesWaiting() { return RefreshPortStatus() ? portStatus.cbInQue : 0; }
+
+// Until a whole record is waiting, a stop is requested or `deadline`. With
+// part of a record in, it sleeps for the line time of the rest instead of
+// waking for every byte.
 void WaitForScanData(int64_t deadline) {
-  if (!StopRequested()) ReadRecordBytes(deadline);
+  const uint32_t whole = ScanRecordLength();
+  while (!StopRequested()) {
+    const uint32_t waiting = BytesWaiting();
+    const int64_t now = ClockUnits();
+    if (waiting >= whole || now >= deadline) return;
+    if (waiting == 0) {
+      platform::PortWaitReadableOrWake(portHandles[currentPortIndex], hScanWake, deadline);
+    } else {
+      const int64_t rest = now + LineTimeMs(whole - waiting) + 1;
+      platform::WakeWait(hScanWake, rest < deadline ? rest : deadline);
+    }
+  }
 }
 
 void WriteStartTraceLines() {
@@ -175,10 +179,9 @@ Poll TakeRecord(const std::string& started) {
 Poll TakeWaitingRecords(int64_t* silenceDeadline, const std::string& started) {
   uint32_t waiting = CountWaitingScans();
   if (waiting == 0) {
-    // Part of a record: its rest is read as it comes. Nothing within the
-    // record time-out: the device has fallen silent (cut record, unplugged
-    // adapter, hung-up line).
-    if (scanRxLen == 0 && ClockUnits() <= *silenceDeadline) return Poll::Go;
+    // No whole record within the record time-out: the device has fallen
+    // silent (cut record, unplugged adapter, hung-up line).
+    if (ClockUnits() <= *silenceDeadline) return Poll::Go;
     waiting = 1;
   }
   if (waiting > uiNumScansAllowedInSerialBuff_MAX) {
@@ -212,10 +215,7 @@ Poll PollLoop(const std::string& started) {
     if (RunIsOver(&run)) return Poll::RunOver;
     WaitForScanData(ClockUnits() + kPollMs);
     if (Aborted()) return Poll::Aborted;
-    // A record the wait has begun is taken before an exit request is
-    // obeyed: its bytes have left the port, and the end's drain starts at
-    // a record boundary.
-    if (fScanDataThread_EXIT_NOW_FLAG.load() && scanRxLen == 0) {
+    if (fScanDataThread_EXIT_NOW_FLAG.load()) {
       TraceLine("ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n");
       return Poll::ExitRequest;
     }
@@ -244,11 +244,12 @@ uint32_t EndCause(Poll end) {
 uint32_t CountWaitingScans() {
   RefreshPortStatus();
   const uint32_t waiting = portStatus.cbInQue;
+  if (waiting == 0) return 0;
   if (waiting > QX40.RXQUEUESIZE - 10) {
     QX40.errorType = 3;
     return kQueueOverflow;
   }
-  return (waiting + static_cast<uint32_t>(scanRxLen)) / ScanRecordLength();
+  return waiting / ScanRecordLength();
 }
 
 bool ReceiveScanRecord(int64_t deadline) {
@@ -258,14 +259,17 @@ bool ReceiveScanRecord(int64_t deadline) {
     NoteScanEnd(QX40_END_BACKLOG);
     return false;
   }
-  const int32_t length = static_cast<int32_t>(ScanRecordLength());
-  // The wait may have read the record's start. A wake that is not an abort
-  // (an exit request) does not end the record.
-  while (scanRxLen < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
-    ReadRecordBytes(deadline + 1);
+  const uint32_t length = ScanRecordLength();
+  uint32_t received = 0;
+  while (received < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
+    if (ReadByte(&replyByte)) {
+      scanRxBuffer[scanRxLen++] = replyByte;
+      recordBytesReceived = ++received;
+      continue;
+    }
     if (ClockUnits() > deadline || LinkAborted()) break;
+    WaitForInput(deadline + 1);
   }
-  const int32_t received = scanRxLen;
   if (received < length) {
     if (LinkAborted()) return false;
     recordBytesReceived = 0;  // the module is signed on afresh below

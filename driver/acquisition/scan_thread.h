@@ -26,8 +26,7 @@ extern uint32_t recordBytesReceived;
 
 uint32_t ThreadFunc_GetScanData(void* parameter);
 
-// Whole records waiting, in the receive queue and in the start of one
-// that the wait has read into the receive buffer, or kQueueOverflow.
+// Whole records waiting in the receive queue, or kQueueOverflow.
 constexpr uint32_t kQueueOverflow = 0xFFFFFFFF;
 uint32_t CountWaitingScans();
 // Receives one record, waiting for its bytes until `deadline`; checks its
