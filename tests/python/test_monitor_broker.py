@@ -85,3 +85,34 @@ def test_the_page_shows_each_module_on_the_broker_with_its_own_scans_and_no_cont
         assert index == list(range(index[0], index[0] + len(index))), "%s: the page lost scans" % name
         for k, i in enumerate(index):
             assert [v[k] for v in model["values"]] == pytest.approx(log.rows[i], abs=5.1e-8), "%s scan %d" % (name, i)
+
+
+def test_names_beyond_the_views_bound_are_counted_not_followed(tmp_path, monkeypatch):
+    # Anyone who may publish can invent module names: the view follows at
+    # most MOST_MODULES of them and counts the messages of the others.
+    import time
+    import paho.mqtt.client as mqtt
+    from qx40link.lab.broker import state_payload
+    from qx40link.monitor import broker as view_module
+
+    monkeypatch.setattr(view_module, "MOST_MODULES", 2)
+    broker = Mosquitto(tmp_path / "mosquitto").start()
+    view = None
+    try:
+        view = view_module.BrokerView(broker.url, "bound").start()
+        client = mqtt.Client()
+        client.connect("127.0.0.1", broker.port)
+        client.loop_start()
+        for name in ("a", "b", "c", "d"):
+            client.publish("bound/%s/state" % name, state_payload(name, "scanning", "", "s1"), qos=1).wait_for_publish()
+        deadline = time.monotonic() + 20
+        while view.unfollowed < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        client.loop_stop()
+        client.disconnect()
+        assert view.unfollowed == 2
+        assert sorted(view.state["modules"]) == ["a", "b"]
+    finally:
+        if view:
+            view.close()
+        broker.stop()

@@ -19,6 +19,10 @@ from .hub import Hub
 
 # How long the worker waits for a message before it looks at its end.
 _WAIT_S = 0.2
+# The modules one view follows. Anyone who may publish on the broker can
+# invent names; past this many, messages of new names are counted and
+# left out instead of each growing the view by a hub.
+MOST_MODULES = 256
 
 
 class Module:
@@ -86,6 +90,7 @@ class BrokerView:
         self.prefix = self._subscription.prefix
         self._modules = {}
         self.malformed = 0
+        self.unfollowed = 0   # messages of names beyond MOST_MODULES
         self._lock = threading.Lock()
         self._end = threading.Event()
         self._thread = threading.Thread(target=self._follow, name="qx40-broker-view", daemon=True)
@@ -118,6 +123,8 @@ class BrokerView:
         with self._lock:
             module = self._modules.get(name)
             if module is None:
+                if len(self._modules) >= MOST_MODULES:
+                    return None
                 module = self._modules[name] = Module(name, self.broker)
             return module
 
@@ -128,6 +135,9 @@ class BrokerView:
             except queue.Empty:
                 continue
             module = self._module(name)
+            if module is None:
+                self.unfollowed += 1
+                continue
             try:
                 if kind == "state":
                     module.on_state(message)
