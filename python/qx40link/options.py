@@ -372,15 +372,15 @@ def check_inputs(value):
     except AttributeError:
         raise ValueError("inputs must map inputs (\"0-0\") to what is wired there, not %r" % (value,)) from None
     checked = {}
-    for where, spec in items:
+    for where, given in items:
         channel = label(check_channel(where))
         try:
-            if isinstance(spec, Input):
-                checked[channel] = spec
-            elif isinstance(spec, dict):
-                checked[channel] = Input(**spec)
+            if isinstance(given, Input):
+                checked[channel] = given
+            elif isinstance(given, dict):
+                checked[channel] = Input(**given)
             else:
-                checked[channel] = parse_input(spec)
+                checked[channel] = parse_input(given)
         except (TypeError, ValueError) as e:
             raise ValueError("input %s: %s" % (channel, e)) from None
     return checked
@@ -617,7 +617,7 @@ def add_scan_arguments(parser):
     parser.add_argument("--polarity", choices=sorted(POLARITIES), help="input range")
     parser.add_argument("--filter", help="0, 1 or 2 (4, 40, 400 Hz)")
     parser.add_argument("--conversion-rate", metavar="HZ", help="the converter's rate, 9.55..1027 Hz")
-    parser.add_argument("--input", action="append", metavar="M-S:SPEC", dest="inputs",
+    parser.add_argument("--input", action="append", metavar="M-S:INPUT", dest="inputs",
                         help="what is wired to input M-S, once per input: its column's name and the scaling of "
                              "its volts, value = scale x volts at the input + offset; e.g. "
                              "--input 0-0:name=tank,scale=10,unit=bar (0-10 V as 0-100 bar), "
@@ -636,15 +636,15 @@ def options_from_arguments(args):
 
 
 def inputs_from_arguments(items):
-    """{"M-S": "SPEC"} of --input M-S:SPEC arguments; an input given twice is refused."""
+    """{"M-S": "INPUT"} of --input M-S:INPUT arguments; an input given twice is refused."""
     inputs = {}
     for item in items:
-        where, sep, spec = item.partition(":")
-        if not sep or not spec.strip():
+        where, sep, described = item.partition(":")
+        if not sep or not described.strip():
             raise ValueError("--input %s: give the input and what is wired there, e.g. "
                              "--input 0-0:name=tank,scale=10,unit=bar" % item)
         channel = label(check_channel(where.strip()))
         if channel in inputs:
             raise ValueError("--input names %s twice" % channel)
-        inputs[channel] = spec
+        inputs[channel] = described
     return inputs
