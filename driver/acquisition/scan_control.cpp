@@ -90,16 +90,18 @@ bool StartScanOnDevice() {
 }
 
 // What the module sends after the end command: the records it sent before
-// it took the command in, whole (the scan data thread stopped at a record
-// boundary, or the bytes it had of a record are counted in), then exactly
-// one 138, then quiet. Anything else (a module that streams on, whatever
-// its data bytes) is no acknowledgement.
+// it took the command in, whole (the bytes the scan data thread had of a
+// record are counted in), then exactly one 138, then quiet. A record that
+// stops part-way with a 138 and quiet was cut short before the echo.
+// Anything else (a module that streams on, whatever its data bytes) is no
+// acknowledgement.
 struct EndDrain {
   bool framed;
   uint32_t length;   // of a record; 0 when the module was not scanning
   uint32_t pending;  // bytes of the record in progress
   bool echoed;
   bool possibleEcho;  // a single-channel word began with 138
+  uint8_t last;       // the last byte drained
   uint32_t records;
 };
 
@@ -114,6 +116,7 @@ EndDrain StartEndDrain() {
 // False as soon as the bytes cannot be records and an echo.
 bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
   if (drain->echoed) return false;  // nothing may follow the echo
+  drain->last = byte;
   if (drain->pending == 0 && byte == kCmdEndScan && (drain->framed || drain->length == 0)) {
     drain->echoed = true;
     return true;
@@ -129,15 +132,21 @@ bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
   return true;
 }
 
+// A record of which the module sent part, then 138 with nothing after it.
+bool CutBeforeTheEcho(const EndDrain& drain) { return drain.pending > 1 && drain.last == kCmdEndScan; }
+
 // A single-channel word that begins with 138 is the echo when nothing
 // follows it.
-bool DrainEchoed(const EndDrain& drain) { return drain.echoed || (drain.possibleEcho && drain.pending == 1); }
+bool DrainEchoed(const EndDrain& drain) {
+  return drain.echoed || (drain.possibleEcho && drain.pending == 1) || CutBeforeTheEcho(drain);
+}
 
 int64_t QuietAfterTheEcho() { return kQuietAfterTheEcho + 2 * (10000 + WorkingBaudRate() - 1) / WorkingBaudRate(); }
 
 // Drains until the echo has been followed by quiet (true), or the bytes
 // show that the module did not take the end in, or the time is spent.
-bool DrainToTheEcho(uint32_t* records) {
+// `cut`: a record was cut short before the echo.
+bool DrainToTheEcho(uint32_t* records, bool* cut) {
   EndDrain drain = StartEndDrain();
   const int64_t deadline = ClockUnits() + replyTimeout;
   int64_t lastByte = ClockUnits();
@@ -159,6 +168,7 @@ bool DrainToTheEcho(uint32_t* records) {
     WaitForInput(deadline);
   }
   *records = drain.records;
+  *cut = CutBeforeTheEcho(drain);
   return true;
 }
 
@@ -176,16 +186,18 @@ bool EndScanOnDevice() {
   if (!SendCommand(kCmdEndScan, 0)) return EndNotAcknowledged();
   BusyWait(wait);
   uint32_t records = 0;
-  if (!DrainToTheEcho(&records)) return EndNotAcknowledged();
+  bool cut = false;
+  if (!DrainToTheEcho(&records, &cut)) return EndNotAcknowledged();
   drainedRecords = records;
   NoteDrainedRecords(records);
+  if (cut) NoteRecordRejected();
   QX40Module.scanning = false;
   scanRxLen = 0;
   return SelectChannel();
 }
 
-// Asks a running scan data thread to end at its next poll, and waits for
-// it: it stops at a record boundary.
+// Asks a running scan data thread to end, and waits for it: it leaves at
+// once, a record it has begun to the drain.
 void StopScanThreadAtItsPoll() {
   fScanDataThread_EXIT_NOW_FLAG.store(1);
   platform::WakeSignal(hScanWake);
