@@ -1,6 +1,7 @@
 // Starting and ending continuous scans.
 #include "acquisition/scan_control.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "acquisition/beeper.h"
@@ -91,17 +92,15 @@ bool StartScanOnDevice() {
 
 // What the module sends after the end command: the records it sent before
 // it took the command in, whole (the bytes the scan data thread had of a
-// record are counted in), then exactly one 138, then quiet. A record that
-// stops part-way with a 138 and quiet was cut short before the echo.
-// Anything else (a module that streams on, whatever its data bytes) is no
-// acknowledgement.
+// record are counted in), then exactly one 138, then quiet. Anything else
+// (a module that streams on, whatever its data bytes, a record cut short)
+// is no acknowledgement.
 struct EndDrain {
   bool framed;
   uint32_t length;   // of a record; 0 when the module was not scanning
   uint32_t pending;  // bytes of the record in progress
   bool echoed;
   bool possibleEcho;  // a single-channel word began with 138
-  uint8_t last;       // the last byte drained
   uint32_t records;
 };
 
@@ -116,7 +115,6 @@ EndDrain StartEndDrain() {
 // False as soon as the bytes cannot be records and an echo.
 bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
   if (drain->echoed) return false;  // nothing may follow the echo
-  drain->last = byte;
   if (drain->pending == 0 && byte == kCmdEndScan && (drain->framed || drain->length == 0)) {
     drain->echoed = true;
     return true;
@@ -132,20 +130,17 @@ bool TakeDrainedByte(EndDrain* drain, uint8_t byte) {
   return true;
 }
 
-// A record of which the module sent part, then 138 with nothing after it.
-bool CutBeforeTheEcho(const EndDrain& drain) { return drain.pending > 1 && drain.last == kCmdEndScan; }
-
 // A single-channel word that begins with 138 is the echo when nothing
 // follows it.
-bool DrainEchoed(const EndDrain& drain) {
-  return drain.echoed || (drain.possibleEcho && drain.pending == 1) || CutBeforeTheEcho(drain);
-}
+bool DrainEchoed(const EndDrain& drain) { return drain.echoed || (drain.possibleEcho && drain.pending == 1); }
 
 int64_t QuietAfterTheEcho() { return kQuietAfterTheEcho + 2 * (10000 + WorkingBaudRate() - 1) / WorkingBaudRate(); }
 
 // Drains until the echo has been followed by quiet (true), or the bytes
-// show that the module did not take the end in, or the time is spent.
-// `cut`: a record was cut short before the echo.
+// show that the module did not take the end in, or the time is spent. A
+// module sends a record's bytes back to back: one that stops part-way and
+// stays quiet was cut short (`*cut`), and no echo is waited for after it.
+// `records` counts the whole ones either way.
 bool DrainToTheEcho(uint32_t* records, bool* cut) {
   EndDrain drain = StartEndDrain();
   const int64_t deadline = ClockUnits() + replyTimeout;
@@ -164,11 +159,12 @@ bool DrainToTheEcho(uint32_t* records, bool* cut) {
       WaitForInput(lastByte + QuietAfterTheEcho());
       continue;
     }
+    *records = drain.records;
+    if ((*cut = drain.pending > 0 && now - lastByte >= QuietAfterTheEcho())) return false;
     if (now >= deadline) return false;
-    WaitForInput(deadline);
+    WaitForInput(drain.pending > 0 ? std::min(deadline, lastByte + QuietAfterTheEcho()) : deadline);
   }
   *records = drain.records;
-  *cut = CutBeforeTheEcho(drain);
   return true;
 }
 
@@ -187,10 +183,16 @@ bool EndScanOnDevice() {
   BusyWait(wait);
   uint32_t records = 0;
   bool cut = false;
-  if (!DrainToTheEcho(&records, &cut)) return EndNotAcknowledged();
+  if (!DrainToTheEcho(&records, &cut)) {
+    // The records before a cut one are whole; the cut one was received in part.
+    if (cut) {
+      NoteDrainedRecords(records);
+      NoteRecordRejected();
+    }
+    return EndNotAcknowledged();
+  }
   drainedRecords = records;
   NoteDrainedRecords(records);
-  if (cut) NoteRecordRejected();
   QX40Module.scanning = false;
   scanRxLen = 0;
   return SelectChannel();

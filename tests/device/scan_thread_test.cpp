@@ -470,8 +470,9 @@ TEST_F(EndOfScan, WaitsForTheEchoBehindALongRecord) {
 // The module cuts a record short and sends nothing more; the caller ends
 // the scan with the cut record's start read by the thread. The thread
 // leaves at once: no waiting out the record time-out, no sign-on of its
-// own. The end takes the module's echo, counts the cut record as rejected,
-// and every record the module sent is accounted for.
+// own. The end finds the record cut (no acknowledgement, without waiting
+// for an echo) and counts it as rejected: every record the module sent is
+// accounted for.
 TEST_F(EndOfScan, ARecordCutShortDoesNotHoldTheEnd) {
   ASSERT_EQ(EX_SetDataLogOptions(1 + 2, 0, 0), 1);
   ASSERT_EQ(EX_InitDev(), 1);
@@ -496,10 +497,10 @@ TEST_F(EndOfScan, ARecordCutShortDoesNotHoldTheEnd) {
   // With no record time-out reached the thread's step adds nothing.
   const double bound = (2 * EndOfScanWait() + replyTimeout + 200) / 1000.0;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(EX_EndScan(), 1);
+  EXPECT_EQ(EX_EndScan(), 0);
   EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), bound);
   EXPECT_EQ(sim_->state().wakeUps, wakeUps) << "the thread signed on again";
-  EXPECT_EQ(sim_->state().phase, qx40sim::Phase::Polled);
+  EXPECT_EQ(fDevSignedOn, false) << "the next call signs on afresh";
 
   const qx40_scan_status_t s = ScanStatus();
   EXPECT_EQ(s.endCause, QX40_END_CALLER) << qx40_end_cause_text(s.endCause);
