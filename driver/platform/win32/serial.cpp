@@ -23,8 +23,8 @@
 // time-outs are asked for) and wakes the reader for every byte, while a
 // sleep stays in the process. Right after the line delivered a byte (the
 // records of a scan at the line's limit follow each other at once), the
-// bytes asked for are slept for from the start. Where a short sleep ends on the system
-// timer's tick, every byte is waited for in the ReadFile.
+// bytes asked for are slept for from the start. Where a short sleep ends
+// on the system timer's tick, every byte is waited for in the ReadFile.
 #include <windows.h>
 
 #include <cstdio>
@@ -168,7 +168,6 @@ uint32_t ReadUntil(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle 
   return got;
 }
 
-
 // Four sleeps of a millisecond within 8 ms: sleeps are not rounded up to
 // a timer tick of the system.
 bool MeasureShortSleeps() {
@@ -195,6 +194,11 @@ bool LineBusy(PortHandle port) {
   return port->lastArrival > 0 && ClockMs() - port->lastArrival <= LineTimeMs(port, 2, kWaitStepMs);
 }
 
+DWORD Arrived(PortHandle port, DWORD took) {
+  if (took > 0) port->lastArrival = ClockMs();
+  return took;
+}
+
 // As ReadUntil, sleeping through the line time of bytes on their way
 // instead of waiting for them in a ReadFile. A sleep that brought nothing
 // is not repeated: the next byte is waited for in the read. Each sleep is
@@ -202,6 +206,7 @@ bool LineBusy(PortHandle port) {
 uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake,
                                     int64_t deadline) {
   uint32_t got = 0;
+  bool woken = false;
   bool sleptInVain = false;
   while (got < count) {
     if (win32::WakeTaken(wake)) break;
@@ -211,15 +216,15 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
     }
     const DWORD step = StepUntil(deadline);
     COMSTAT status{};
-    if (step == 0 || !QueueStatus(port, &status)) {
-      bool woken = false;
+    if (step == 0 || !QueueStatus(port, &status))
       return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
-    }
     const uint32_t missing = count - got;
     if (status.cbInQue > 0) {
-      // All of these are in: the read returns at once under either kind of time-outs.
-      const DWORD took = ReadSome(port, port->readTimeout, buffer + got, status.cbInQue < missing ? status.cbInQue : missing);
-      if (took > 0) port->lastArrival = ClockMs();
+      // All of these are in: the read returns at once under either kind of
+      // time-outs. One that fails goes the waits' way, which does not spin.
+      const DWORD took = Arrived(port, ReadSome(port, port->readTimeout, buffer + got,
+                                                status.cbInQue < missing ? status.cbInQue : missing));
+      if (took == 0) return got + ReadUntil(port, buffer + got, missing, wake, deadline, &woken);
       got += took;
       sleptInVain = false;
       continue;
@@ -232,14 +237,13 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
     }
     // Nothing on its way that the line's pace tells of: the first byte is
     // waited for in the read.
-    const DWORD took = ReadAwaited(port, wake, step, buffer + got, 1);
-    if (took > 0) port->lastArrival = ClockMs();
-    got += took;
+    got += Arrived(port, ReadAwaited(port, wake, step, buffer + got, 1));
     sleptInVain = false;
     if (port->transferFailed && win32::WakeWaitStep(wake, StepUntil(deadline))) break;
   }
   return got;
 }
+
 }  // namespace
 
 // Only the device-namespace form reaches COM10 and above.
@@ -394,9 +398,10 @@ uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, W
     port->hasLookAhead = false;
     buffer[got++] = port->lookAhead;
   }
+  if (port && port->byteUs > 0 && SleepsAreShort())
+    return got + ReadSleepingThroughTheLine(port, buffer + got, count - got, wake, deadline);
   bool woken = false;
-  if (!port || port->byteUs == 0 || !SleepsAreShort()) return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
-  return got + ReadSleepingThroughTheLine(port, buffer + got, count - got, wake, deadline);
+  return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
 }
 
 void PortWaitWritable(PortHandle port, int64_t deadline) {
