@@ -63,6 +63,9 @@ DCB lineSettings;
 // read misses it (Wine), and the time a read can spin on a line that died
 // under it (Wine's serial read polls a hung-up pty for its whole time-out).
 constexpr DWORD kWaitStepMs = 50;
+// How far a timed read that sleeps through the line may run past its
+// deadline rather than set shorter time-outs.
+constexpr DWORD kStepSlackMs = 10;
 
 // The link's own limit for one byte: a device that stops taking bytes (a
 // USB adapter that hangs) must not hold a synchronous write for ever.
@@ -202,7 +205,10 @@ DWORD Arrived(PortHandle port, DWORD took) {
 // As ReadUntil, sleeping through the line time of bytes on their way
 // instead of waiting for them in a ReadFile. A sleep that brought nothing
 // is not repeated: the next byte is waited for in the read. Each sleep is
-// at most a wait step, so a stop lands as in the waits.
+// at most a wait step, so a stop lands as in the waits. The read's
+// time-outs stay those of a whole wait step, each change being a round
+// trip under Wine: the read may end up to kStepSlackMs past the deadline,
+// and a rest of the period shorter than that is slept instead.
 uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake,
                                     int64_t deadline) {
   uint32_t got = 0;
@@ -214,10 +220,8 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
       WakeWait(wake, deadline);
       break;
     }
-    const DWORD step = StepUntil(deadline);
     COMSTAT status{};
-    if (step == 0 || !QueueStatus(port, &status))
-      return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
+    if (!QueueStatus(port, &status)) return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
     const uint32_t missing = count - got;
     if (status.cbInQue > 0) {
       // All of these are in: the read returns at once under either kind of
@@ -229,15 +233,21 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
       sleptInVain = false;
       continue;
     }
+    const DWORD step = StepUntil(deadline);
+    if (step == 0) break;
     // A record that follows the last at once is slept for whole.
     if (!sleptInVain && (got > 0 || LineBusy(port))) {
       Sleep(LineTimeMs(port, missing, step));
       sleptInVain = true;
       continue;
     }
+    if (step + kStepSlackMs < kWaitStepMs) {
+      Sleep(step);
+      continue;
+    }
     // Nothing on its way that the line's pace tells of: the first byte is
     // waited for in the read.
-    got += Arrived(port, ReadAwaited(port, wake, step, buffer + got, 1));
+    got += Arrived(port, ReadAwaited(port, wake, kWaitStepMs, buffer + got, 1));
     sleptInVain = false;
     if (port->transferFailed && win32::WakeWaitStep(wake, StepUntil(deadline))) break;
   }
