@@ -259,7 +259,8 @@ bool PrepareAndStartScan() {
 bool StartScan() {
   statusBegun = false;
   if (PrepareAndStartScan()) return true;
-  // A refused start leaves a running scan, and its status, as they are.
+  // A start refused before it ended the running scan leaves that scan's
+  // status to it (no setter lets a scan run without a reading today).
   if (fScanRunning.load()) return false;
   // Otherwise a failed start has an end of its own: the status never shows
   // the scan before it as if it were this one's. A thread that is still
