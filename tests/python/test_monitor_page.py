@@ -14,7 +14,7 @@ import time
 import pytest
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 import qx40link
 from conftest import Simulator
@@ -107,6 +107,11 @@ class Page:
             "setup", "one-reading", "digital")))
         field.clear()
         field.send_keys(value)
+
+    def choose(self, name, value):
+        """Picks `value` in the setup's list `name`."""
+        self._focus()
+        Select(self.driver.find_element(By.CSS_SELECTOR, "#setup [name=%s]" % name)).select_by_value(value)
 
     def click(self, element_id):
         self._focus()
