@@ -254,7 +254,10 @@ def test_the_page_s_tools(sims, monitor, browser, downloads):
 
     # Paused, the table gives each column's figures over the window drawn.
     page.click("pause")
-    page.wait(lambda: {r[0]: tuple(r[3:]) for r in page.table()} == window_figures(page), 10, page.table)
+    page.wait(lambda: page.script("return monitor.view.paused && !monitor.view.dirty"), 10,
+              lambda: page.script("return [monitor.view.paused, monitor.view.dirty]"))
+    page.wait(lambda: {r[0]: tuple(r[3:]) for r in page.table()} == window_figures(page), 10,
+              lambda: (page.table(), window_figures(page)))
 
     page.click("download")
     path = downloaded(downloads, "qx40-scan-1.csv")
