@@ -65,9 +65,16 @@ extern "C" {
 #define QX40_END_BACKLOG 10       /* more records waited in the receive queue than it holds */
 #define QX40_END_DISCARDED 11     /* stopped at once: a setter, EX_Run, process detach */
 #define QX40_END_START_FAILED 12  /* the module did not echo the start command */
+#define QX40_END_NOT_STARTED 13   /* the start failed before the start command: refused
+                                     (no reading in the channel codes), the module did
+                                     not take the setup (sign-on, calibration, averaging,
+                                     channel), no scan log without memory logging, or
+                                     no thread; every count is 0 */
 
 /* A scan's counters and state: the running scan's, else the last one's
-   (all zero before the first start). A scan start begins them afresh.
+   (all zero before the first start). A scan start begins them afresh,
+   a start that fails too: its end cause then tells how far it came
+   (QX40_END_NOT_STARTED, QX40_END_START_FAILED), never the scan before.
    While the scan runs they are read one by one; once `running` is 0 they
    are final except recordsDrained, which EX_EndScan adds. Layout: the same
    on every target (8-byte fields at multiples of 8). */

@@ -30,6 +30,8 @@ constexpr int32_t kSecondSettleWait = 502;
 constexpr int64_t kQuietAfterTheEcho = 150;
 
 uint32_t drainedRecords = 0;
+// Whether this start has begun its scan status yet.
+bool statusBegun = false;
 
 constexpr char kLogWarningTitle[] = " CRITICAL ERROR";
 constexpr char kLogWarningText[] =
@@ -211,6 +213,7 @@ void StopScanThreadAtItsPoll() {
 // log, the thread, the ring, the module, the beeper.
 bool StartScanThreadAndDevice() {
   BeginScanStatus();
+  statusBegun = true;
   fScanLogOfThisScan = false;
   if (fLogToFile.load()) {
     fScanLogOfThisScan = OpenScanLog();
@@ -235,9 +238,7 @@ bool StartScanThreadAndDevice() {
   return true;
 }
 
-}  // namespace
-
-bool StartScan() {
+bool PrepareAndStartScan() {
   // A scan without a reading (every channel code 16) is refused before
   // anything is sent; scan type 2's full-scale words alone are none.
   if (QX40.numChannels <= 0) return false;
@@ -265,6 +266,25 @@ bool StartScan() {
   bNumPointsPerScan = PointsPerScan();
   CaptureScanSetup();
   return StartScanThreadAndDevice();
+}
+
+}  // namespace
+
+bool StartScan() {
+  statusBegun = false;
+  if (PrepareAndStartScan()) return true;
+  // A start refused before it ended the running scan leaves that scan's
+  // status to it (no setter lets a scan run without a reading today).
+  if (fScanRunning.load()) return false;
+  // Otherwise a failed start has an end of its own: the status never shows
+  // the scan before it as if it were this one's. A thread that is still
+  // ending reads the status's limit: it is joined first.
+  if (!statusBegun) {
+    ReleaseScanThread();
+    BeginScanStatus();
+  }
+  NoteScanEnd(QX40_END_NOT_STARTED);
+  return false;
 }
 
 bool EndScan() {

@@ -37,7 +37,7 @@ std::atomic<uint32_t> nextScanCountLimit{0};
 const char* const kEndCauseTexts[] = {
     "none",           "caller",        "run length",       "scan count reached", "ring full",
     "record time-out", "bad record",   "line lost",        "re-sign-on failed",  "file write failed",
-    "receive queue overflow", "discarded", "start not echoed",
+    "receive queue overflow", "discarded", "start not echoed", "not started",
 };
 
 }  // namespace

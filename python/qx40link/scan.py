@@ -36,6 +36,7 @@ class EndCause(enum.IntEnum):
     BACKLOG = 10
     DISCARDED = 11
     START_FAILED = 12
+    NOT_STARTED = 13    # the start failed before its start command
 
 
 # The ends a caller asked for: every other end is a fault.
@@ -252,13 +253,12 @@ class Scan:
         self._call("qx40_get_ring_capacity", byref(slots), byref(ring_scans))
         self._block_scans = max(1, min(self._block_scans, ring_scans.value))
         self._values = (c_double * (self._block_scans * self.points))()
-        before = self.status()
         self.start = time.time()
         # The limit holds for the scans started while it is set: this one.
         self._call("qx40_set_scan_count_limit", self.scans or 0)
         try:
             if self._function("EX_StartScan")() == 0:
-                raise self._start_failure(before)
+                raise self._start_failure()
         finally:
             self._call("qx40_set_scan_count_limit", 0)
         d._hold()
@@ -270,15 +270,11 @@ class Scan:
             self.log_path = os.fsdecode(path.value) or None
         return self
 
-    def _start_failure(self, before):
-        """QX40Error for EX_StartScan naming the library's end cause; a start
-        that failed before the scan began leaves the status as it was."""
-        after = self.status()
-        if after == before or after.end_cause == EndCause.NONE:
-            return QX40Error("EX_StartScan", "the module did not answer while the scan was prepared (sign-on, "
-                                             "calibration, averaging, channel) on %s" % self.device.describe_port())
-        code, text = end_cause(self.device.library, after.end_cause)
-        return QX40Error("EX_StartScan", _explained(code, text))
+    def _start_failure(self):
+        """QX40Error for EX_StartScan naming the library's end cause."""
+        code, text = end_cause(self.device.library, self.status().end_cause)
+        where = " on %s" % self.device.describe_port() if code == EndCause.NOT_STARTED else ""
+        return QX40Error("EX_StartScan", _explained(code, text) + where)
 
     def _function(self, name):
         return self.device._function(name)
@@ -515,6 +511,8 @@ _HELP = {
     EndCause.WRITE_FAILED: "a scan log write failed",
     EndCause.DISCARDED: "the scan was stopped at once by a setting changed under it",
     EndCause.START_FAILED: "the module took the scan's setup but did not echo its start",
+    EndCause.NOT_STARTED: "the module did not answer while the scan was prepared (sign-on, calibration, "
+                          "averaging, channel)",
 }
 
 

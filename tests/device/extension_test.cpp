@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "qx40link.h"
 #include "qx40link_ext.h"
@@ -54,7 +55,8 @@ TEST_F(Extension, VersionsAndTexts) {
       {QX40_END_BACKLOG, "receive queue overflow"},
       {QX40_END_DISCARDED, "discarded"},
       {QX40_END_START_FAILED, "start not echoed"},
-      {13, "unknown"},
+      {QX40_END_NOT_STARTED, "not started"},
+      {14, "unknown"},
   };
   for (const auto& [code, text] : causes) EXPECT_STREQ(qx40_end_cause_text(code), text) << code;
 }
@@ -191,6 +193,42 @@ TEST_F(Extension, AScanCountLimitHoldsForTheScansStartedAfterIt) {
   EXPECT_EQ(status.scanCountLimit, 7u);
   EXPECT_EQ(status.scansStored, 7u);
   EXPECT_EQ(Rows(ReadWholeFile("ScanLog_0.txt")).size(), 7u);
+}
+
+// A start that fails before its start command ends with a cause of its
+// own, its counts from zero: the status never shows the scan before it.
+TEST_F(Extension, AFailedStartTellsItsOwnEnd) {
+  const std::pair<const char*, std::function<void()>> failures[] = {
+      {"no reading in the channel codes",
+       [] { ASSERT_EQ(EX_SetMultiChanScanChanCodes(16, 16, 16, 16, 16, 16, 0), 1); }},
+      {"a port that leads nowhere",
+       [this] {
+         std::filesystem::create_symlink(dir_ + "/nothing", dir_ + "/com2");
+         ASSERT_EQ(EX_SetCOMport(1), 1);
+       }},
+  };
+  for (const auto& [what, fail] : failures) {
+    ASSERT_EQ(EX_SetDevToDefaultSetup(), 1);
+    ASSERT_EQ(EX_SetCOMport(0), 1);
+    ASSERT_EQ(qx40_set_scan_count_limit(3), 1);
+    ASSERT_EQ(EX_InitDev(), 1);
+    ASSERT_EQ(EX_StartScan(), 1);
+    ASSERT_EQ(qx40_set_scan_count_limit(0), 1);
+    ASSERT_TRUE(WaitForThreadEnd());
+    ASSERT_EQ(EX_EndScan(), 1);
+    qx40_scan_status_t status{};
+    status.size = sizeof status;
+    ASSERT_EQ(qx40_get_scan_status(&status), 1);
+    ASSERT_EQ(status.endCause, static_cast<uint32_t>(QX40_END_SCAN_COUNT)) << what;
+
+    fail();
+    EXPECT_EQ(EX_StartScan(), 0) << what;
+    ASSERT_EQ(qx40_get_scan_status(&status), 1);
+    EXPECT_EQ(status.endCause, static_cast<uint32_t>(QX40_END_NOT_STARTED)) << what;
+    EXPECT_EQ(status.running, 0u) << what;
+    EXPECT_EQ(status.recordsReceived + status.scansStored + status.rowsWritten, 0u) << what;
+    EXPECT_EQ(Text(qx40_get_scan_log_path), "") << what;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ import qx40link  # noqa: E402
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a long case, run under the ctest label slow")
+    config.addinivalue_line("markers", "browser: needs chromium and selenium, run under the ctest label browser")
 
 
 def sim_program():

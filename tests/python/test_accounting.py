@@ -239,3 +239,77 @@ def test_no_csv_is_written_or_emptied_when_no_scan_came(work):
     assert not os.path.exists("new.csv")
     with open("scan.csv") as f:
         assert f.read() == "an earlier run\n"
+
+
+# ---- the monitor's page ----------------------------------------------------------------
+
+# (how it ends, the page's fields beside one input at the line's limit:
+# scan type 0, about 305 scans a second)
+MONITOR_RUNS = [
+    ("caller", {}),
+    ("run length", {"seconds": "1.5"}),
+]
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("end,fields", MONITOR_RUNS, ids=[r[0] for r in MONITOR_RUNS])
+def test_the_monitor_page_accounts_for_every_record(work, end, fields):
+    from monitor_run import Browser, MonitorProcess
+    from test_monitor_page import Page, downloaded
+
+    system_dir, cwd = work
+    downloads = cwd / "downloads"
+    downloads.mkdir()
+    sim = Simulator(str(system_dir), ())
+    monitor = MonitorProcess(cwd)
+    browser = Browser(downloads=downloads)
+    try:
+        page = Page(browser.driver, monitor.url)
+        page.choose("scan_type", "0")
+        for name, value in dict(channels="0-0", conversion_rate="1027", **fields).items():
+            page.set(name, value)
+        page.start_scan(300 if end == "caller" else 1)
+        interval = monitor.state()["interval"]
+        if end == "caller":
+            check_the_rate_after_a_catch_up(monitor, interval)
+            page.click("stop")
+        page.wait_state("stopped", 60)
+        state = monitor.state()
+        page.wait(lambda: page.received() + page.model()["missed"] >= state["taken"], 30, page.received)
+        page.click("download")
+        csv = qx40link.read_csv(str(downloaded(downloads, "qx40-scan-1.csv")))
+        model = page.model()
+    finally:
+        browser.quit()
+        monitor.stop()
+        sim.stop()
+    assert state["cause"] == ("" if end == "caller" else "the run length of 1.5 s is over")
+    sent = sim.records_sent(record_length(1, framed=False))
+    assert sent == state["taken"] + state["dropped"] + state["rejected"] + state["drained"], state
+    assert state["backlog"] == 0 and state["dropped"] == state["rejected"] == 0
+    # The page's scans, the download and the log: every scan stored.
+    assert page_scans(model) == state["taken"] == len(csv)
+    assert len(qx40link.read_scan_log(state["scan_log"]).rows) == state["taken"] + state["dropped"]
+    assert float(csv.times[-1]) == pytest.approx((state["taken"] - 1) * interval, abs=1e-9)
+
+
+def page_scans(model):
+    """The scans the page received, with those its server could not queue
+    for it (which it counts as missed)."""
+    return model["received"] + model["missed"]
+
+
+def check_the_rate_after_a_catch_up(monitor, interval, seconds=4.0):
+    """Holds the monitor still for a while (the records wait on the line),
+    then watches the page's scans/s as it catches up: never above the
+    module's pace, though the library stores the waiting records at once."""
+    os.kill(monitor.process.pid, signal.SIGSTOP)
+    try:
+        time.sleep(1.5)  # the slow period itself, not a wait for bytes
+    finally:
+        os.kill(monitor.process.pid, signal.SIGCONT)
+    most, deadline = 0.0, time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        most = max(most, monitor.state()["rate"])
+        time.sleep(0.05)
+    assert 0 < most <= 1 / interval + 0.005, (most, 1 / interval)

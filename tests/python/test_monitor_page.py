@@ -14,7 +14,7 @@ import time
 import pytest
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 import qx40link
 from conftest import Simulator
@@ -107,6 +107,11 @@ class Page:
             "setup", "one-reading", "digital")))
         field.clear()
         field.send_keys(value)
+
+    def choose(self, name, value):
+        """Picks `value` in the setup's list `name`."""
+        self._focus()
+        Select(self.driver.find_element(By.CSS_SELECTOR, "#setup [name=%s]" % name)).select_by_value(value)
 
     def click(self, element_id):
         self._focus()
@@ -249,7 +254,10 @@ def test_the_page_s_tools(sims, monitor, browser, downloads):
 
     # Paused, the table gives each column's figures over the window drawn.
     page.click("pause")
-    page.wait(lambda: {r[0]: tuple(r[3:]) for r in page.table()} == window_figures(page), 10, page.table)
+    page.wait(lambda: page.script("return monitor.view.paused && !monitor.view.dirty"), 10,
+              lambda: page.script("return [monitor.view.paused, monitor.view.dirty]"))
+    page.wait(lambda: {r[0]: tuple(r[3:]) for r in page.table()} == window_figures(page), 10,
+              lambda: (page.table(), window_figures(page)))
 
     page.click("download")
     path = downloaded(downloads, "qx40-scan-1.csv")

@@ -19,7 +19,7 @@ import qx40link
 from qx40link import blocks
 from conftest import PYTHON_DIR, Simulator
 from monitor_run import MonitorProcess
-from qx40link.monitor.acquisition import Kept
+from qx40link.monitor.acquisition import Kept, Rate
 from qx40link.monitor.controls import parse_setup
 from qx40link.monitor.hub import Hub
 from qx40link.monitor.server import same_machine
@@ -613,3 +613,29 @@ def test_the_kept_scans_keep_their_own_times_across_a_gap():
     kept.snapshot().to_csv(out)
     times = [float(line.split(",")[0]) for line in out.getvalue().splitlines()[1:]]
     assert times == [0.0, 0.5, 1.0, 2.5, 3.0]
+
+
+def test_the_scan_rate_is_the_module_s_pace_through_a_catch_up():
+    # 305 records a second; the host looks every 20 ms, except for 1.5 s
+    # in which the library's thread was held: the records waited on the
+    # line and were stored at once when it ran again.
+    interval = 1 / 305.17578125
+    rate, shown = Rate(interval), []
+    for k in range(400):
+        now = 0.02 * k
+        held = 2.0 <= now < 3.5
+        module_records = int(now / interval)
+        stored = int(2.0 / interval) if held else module_records
+        rate.add(now, stored, stored)
+        shown.append(rate.value())
+    assert max(shown) <= 1 / interval * (1 + 1e-9)
+    assert shown[-1] == pytest.approx(1 / interval)
+    # Scans the full ring could not store are not in it; no record is 0.
+    lossy = Rate(interval)
+    lossy.add(0.0, 0, 0)
+    lossy.add(1.0, 300, 240)
+    assert lossy.value() == pytest.approx(240 / (300 * interval))
+    quiet = Rate(interval)
+    for k in range(5):
+        quiet.add(float(k), 99, 99)
+    assert quiet.value() == 0.0

@@ -161,6 +161,32 @@ def test_a_scan_that_cannot_start_raises_and_leaves_nothing_running(device, work
     assert not device.scanning
 
 
+# A fresh library's first scan, then a second one: (options, sign-ons of
+# each). The channel setter signs on with its codes at once but leaves
+# the library not signed on, and a library not signed on signs on before
+# its first scan: new channels on a fresh library cost two sign-ons, later
+# new channels one, and the same setup none.
+FIRST_SCANS = [
+    ("built-in channels", dict(), dict(), (1, 0)),
+    ("new channels", dict(channels="0-0,0-1"), dict(channels="0-0,0-1"), (2, 0)),
+    ("new channels and interval", dict(channels="0-0,0-1", interval=0.5), dict(channels="0-1", interval=0.5),
+     (2, 1)),
+    ("one channel, then another", dict(channel=(0, 1), scan_type=0), dict(channel=(0, 2), scan_type=0), (2, 1)),
+]
+
+
+@pytest.mark.parametrize("first,second,sign_ons", [c[1:] for c in FIRST_SCANS], ids=[c[0] for c in FIRST_SCANS])
+def test_sign_ons_of_a_first_and_a_second_scan(device, start_sim, first, second, sign_ons):
+    sim = start_sim()
+    counted = []
+    for options in (first, second):
+        before = len(sim.setup_blocks())
+        with device.scan(scans=2, as_numpy=False, **options) as scan:
+            assert sum(len(b) for b in scan) == 2
+        counted.append(len(sim.setup_blocks()) - before)
+    assert tuple(counted) == sign_ons
+
+
 def test_a_second_scan_starts_without_a_sign_on_and_with_its_new_setup(device, start_sim):
     sim = start_sim("--signal", "0.0=const:0.3", "--signal", "0.1=const:-0.2")
     # (options, signs on, the last scan's values)

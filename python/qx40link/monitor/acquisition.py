@@ -17,7 +17,7 @@ import time
 
 from .. import blocks, options
 from ..device import QX40Error
-from ..scan import ScanFault
+from ..scan import EndCause, ScanFault
 
 # Scans taken out at most per take-out, and how often the ring is read:
 # well inside the ring at the line's fastest scan (305 scans/s).
@@ -42,23 +42,27 @@ class Busy(Exception):
 
 
 class Rate:
-    """The module's scans per second over the last RATE_S seconds, from the
-    scans the driver has stored (taken out, waiting in the ring or
-    overwritten there) at each look: when the take-out falls behind and
-    catches up, the scans it takes at once were stored at the module's
-    pace, and the rate stays that pace."""
+    """The module's scans per second, in the module's own time: the scans
+    the library stored between two looks over the time the module took to
+    send the records received between them (records x the exact interval),
+    over the looks of the last RATE_S seconds. Neither the take-out's pace
+    nor the host's clock enters it, so when the host falls behind and
+    catches up (the records wait on the line, then come at once) the rate
+    stays the module's; scans the full ring could not store and rejected
+    records lower it; no record for RATE_S seconds makes it 0."""
 
-    def __init__(self):
+    def __init__(self, interval):
+        self.interval = interval
         self._samples = collections.deque()
 
-    def add(self, now, stored):
-        self._samples.append((now, stored))
+    def add(self, now, received, stored):
+        self._samples.append((now, received, stored))
         while now - self._samples[0][0] > RATE_S:
             self._samples.popleft()
 
     def value(self):
-        (t0, n0), (t1, n1) = self._samples[0], self._samples[-1]
-        return (n1 - n0) / (t1 - t0) if t1 > t0 else 0.0
+        (_, r0, s0), (_, r1, s1) = self._samples[0], self._samples[-1]
+        return (s1 - s0) / ((r1 - r0) * self.interval) if r1 > r0 and self.interval > 0 else 0.0
 
 
 class Kept:
@@ -148,8 +152,8 @@ class Acquisition:
         self.kept = Kept(keep)
         self._state = {"state": "stopped", "cause": "", "scan": 0, "columns": setup["columns"],
                        "channels": setup["columns"], "units": _volts(setup["columns"]), "interval": None,
-                       "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0, "rate": 0.0, "port": device.port,
-                       "form": form, "form_rev": 0, "keep": keep}
+                       "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0, "rejected": 0, "drained": 0,
+                       "rate": 0.0, "port": device.port, "form": form, "form_rev": 0, "keep": keep}
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._serve, name="qx40-acquisition", daemon=True)
         self._thread.start()
@@ -239,7 +243,7 @@ class Acquisition:
         d = self._device
         self._update(state="signing on", cause="", columns=setup["columns"], channels=setup["columns"],
                      units=_volts(setup["columns"]), interval=None, scan_log="", taken=0, backlog=0, dropped=0,
-                     rate=0.0)
+                     rejected=0, drained=0, rate=0.0)
         try:
             if "interval" not in setup["options"]:
                 d.use_shortest_interval()  # an interval chosen for an earlier scan stays chosen
@@ -250,31 +254,39 @@ class Acquisition:
                 self.kept.reset(scan_id, scan.labels, scan.units, scan.interval)
                 self._update(state="scanning", scan=scan_id, columns=scan.labels, units=scan.units,
                              interval=scan.interval, scan_log=scan.log_path or "")
-                ended_by_itself = self._follow(scan)
+                self._follow(scan)
         except ValueError as e:  # an interval outside the setup's limits
             self._update(state="stopped", cause=str(e))
         except ScanFault as e:
-            self._update(state="fault", cause=e.cause)
+            self._update(state="fault", cause=e.cause, **_end_counts(scan))
         except QX40Error as e:  # a failed sign-on says which device and why
             self._update(state="fault", cause=str(e))
         else:
-            over = "the run length of %s s is over" % setup["options"]["seconds"]
-            self._update(state="stopped", cause=over if ended_by_itself else "")
+            self._update(state="stopped", cause=_ended_by_itself(scan, setup["options"]), **_end_counts(scan))
 
     def _follow(self, scan):
-        """Takes the scan's blocks to the pages until a stop request (False)
-        or the end of its run length (True); a fault raises ScanFault."""
-        rate, shown = Rate(), 0.0
-        rate.add(time.monotonic(), 0)
+        """Takes the scan's blocks to the pages until it has ended, by a
+        stop request or by itself, and the ring is empty: the scans the
+        ring still holds after the end are taken too, so the pages, the
+        download and the scan log end together. A fault raises ScanFault."""
+        rate, shown = Rate(scan.interval), 0.0
+        status = scan.status()
+        rate.add(time.monotonic(), status.received, status.stored)
         scan_id = self.state["scan"]
-        ended_by_itself = False
-        while not self._stop.is_set():
+        stopping = False
+        while True:
+            if self._stop.is_set() and not stopping:
+                stopping = True
+                # The ring's last scans still come. A scan that has ended by
+                # itself already keeps its cause (a fault is still raised).
+                if scan.status().running:
+                    scan.stop()
             block = scan.read()
             if block is None:
-                ended_by_itself = True
                 break
             now = time.monotonic()
-            rate.add(now, scan.taken + scan.waiting)
+            status = scan.status()
+            rate.add(now, status.received, status.stored)
             if block:
                 self.kept.add(block)
                 self._hub.publish_block(json.dumps({"scan": scan_id, "first": block.first, "rows": block}),
@@ -283,9 +295,29 @@ class Acquisition:
                 shown = now
                 self._update(taken=scan.taken, backlog=scan.waiting, dropped=scan.dropped,
                              rate=round(rate.value(), 2))
-            self._stop.wait(POLL_S)
+            self._stop.wait(POLL_S)  # at once while the last scans are taken
         self._update(taken=scan.taken, backlog=scan.waiting, dropped=scan.dropped)
-        return ended_by_itself
+
+
+def _end_counts(scan):
+    """What became of the records an ended scan received, beside the scans
+    taken: not stored (the ring was full), rejected, and left on the line
+    at the end (drained)."""
+    status = scan.status()
+    return dict(taken=scan.taken, backlog=scan.waiting, dropped=status.not_stored, rejected=status.rejected,
+                drained=status.drained)
+
+
+def _ended_by_itself(scan, options):
+    """The page's cause of a scan that ended as asked: "" for a stop."""
+    code = scan.end_cause[0] if scan.end_cause else None
+    if code == EndCause.RUN_LENGTH:
+        return "the run length of %s s is over" % options["seconds"]
+    if code == EndCause.SCAN_COUNT:
+        return "the %d scans asked for are taken" % scan.scans
+    if code == EndCause.RING_FULL:
+        return "the memory ring was full"
+    return ""
 
 
 def _volts(columns):

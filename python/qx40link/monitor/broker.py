@@ -31,7 +31,7 @@ class Module:
     def __init__(self, name, broker):
         self.hub = Hub()
         self.description = None   # of its newest scan seen in data
-        self.rate = Rate()
+        self.rate = Rate(0.0)
         self.shown = 0.0
         self.state = {"state": "offline", "cause": "", "scan": "", "columns": [], "channels": [], "units": [],
                       "interval": None, "scan_log": "", "taken": 0, "backlog": 0, "dropped": 0, "rate": 0.0,
@@ -54,16 +54,19 @@ class Module:
         first = message.get("first", 0)
         now = time.monotonic()
         if self.description is None or d.get("scan") != self.description.get("scan"):
-            self.description, self.rate = d, Rate()
+            self.description, self.rate = d, Rate(d.get("interval") or 0.0)
             labels = list(d.get("labels", []))
             self.state.update(scan=d.get("scan", ""), columns=labels, channels=list(d.get("channels", labels)),
                               units=list(d.get("units", [])), interval=d.get("interval"))
             if self.state["state"] in ("offline", "signing on"):
                 self.state["state"] = "scanning"
             self.shown = 0.0
-        self.rate.add(now, first + len(rows))
         self.state.update(broker_dropped=message.get("dropped", 0))
         self._counters(message.get("counters") or {})
+        # The records the module sent are numbered; those the ring could not
+        # store are the publisher's dropped count.
+        received = first + len(rows)
+        self.rate.add(now, received, received - self.state["dropped"])
         if now - self.shown >= FIGURES_S:
             self.shown = now
             self.state["rate"] = round(self.rate.value(), 2)
