@@ -56,8 +56,9 @@
  *   I  the sign-on EX_InitDev makes: S + C + R;
  *   E  the end-of-scan wait: 5 x average / rate for every scanned channel
  *      (one for scan type 0);
- *   T  the scan data thread's step in progress: at most a record time-out
- *      (scan interval + 2 s), then its own sign-on S.
+ *   T  the scan data thread's step in progress: the sign-on S that a
+ *      record time-out (scan interval + 2 s without a whole record) has
+ *      begun, after a pause of 0.2 s; nothing while it waits for a record.
  * A frame that meets a line that takes nothing adds up to 8 s: 5 s waiting
  * for room in the transmit queue, 3 s for its first byte, which then fails
  * the frame and mostly the call.
@@ -285,12 +286,15 @@ QX40API uint8_t QX40CALL EX_GetMultiChanScanChanCodes(uint8_t* code0, uint8_t* c
    user answers the warning when the scan log cannot be created and there
    is a user to ask (a terminal on POSIX). */
 QX40API uint8_t QX40CALL EX_StartScan(void);
-/* Asks the scan data thread to end, waits for it (it stops at a record
-   boundary), stops the module and reselects the polled channel, signing on
-   again if that fails. 1 only when the module acknowledged the end: what
-   it sends after the end command is whole records, one 138, then quiet
-   (0.15 s and two byte times). Otherwise 0, and the library is not signed
-   on: the next sign-on sends the end command and drains the line first.
+/* Asks the scan data thread to end, waits for it (it leaves at once, the
+   rest of a record it has begun to the drain), stops the module and
+   reselects the polled channel, signing on again if that fails. 1 only
+   when the module acknowledged the end: what it sends after the end
+   command is whole records, one 138, then quiet (0.15 s and two byte
+   times). Otherwise 0, and the library is not signed on: the next sign-on
+   sends the end command and drains the line first. A record that stops
+   part-way and stays quiet as long is counted as rejected, and the call
+   returns 0 then without waiting out R.
    Blocks: T + 2 E + R + 0.2 s, and I more after a failed reselection. */
 QX40API uint8_t QX40CALL EX_EndScan(void);
 /* Discards a running scan, signs on afresh and starts a scan. Blocks:

@@ -1,6 +1,7 @@
 // Starting and ending continuous scans.
 #include "acquisition/scan_control.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "acquisition/beeper.h"
@@ -92,10 +93,10 @@ bool StartScanOnDevice() {
 }
 
 // What the module sends after the end command: the records it sent before
-// it took the command in, whole (the scan data thread stopped at a record
-// boundary, or the bytes it had of a record are counted in), then exactly
-// one 138, then quiet. Anything else (a module that streams on, whatever
-// its data bytes) is no acknowledgement.
+// it took the command in, whole (the bytes the scan data thread had of a
+// record are counted in), then exactly one 138, then quiet. Anything else
+// (a module that streams on, whatever its data bytes, a record cut short)
+// is no acknowledgement.
 struct EndDrain {
   bool framed;
   uint32_t length;   // of a record; 0 when the module was not scanning
@@ -138,8 +139,11 @@ bool DrainEchoed(const EndDrain& drain) { return drain.echoed || (drain.possible
 int64_t QuietAfterTheEcho() { return kQuietAfterTheEcho + 2 * (10000 + WorkingBaudRate() - 1) / WorkingBaudRate(); }
 
 // Drains until the echo has been followed by quiet (true), or the bytes
-// show that the module did not take the end in, or the time is spent.
-bool DrainToTheEcho(uint32_t* records) {
+// show that the module did not take the end in, or the time is spent. A
+// module sends a record's bytes back to back: one that stops part-way and
+// stays quiet was cut short (`*cut`), and no echo is waited for after it.
+// `records` counts the whole ones either way.
+bool DrainToTheEcho(uint32_t* records, bool* cut) {
   EndDrain drain = StartEndDrain();
   const int64_t deadline = ClockUnits() + replyTimeout;
   int64_t lastByte = ClockUnits();
@@ -157,8 +161,10 @@ bool DrainToTheEcho(uint32_t* records) {
       WaitForInput(lastByte + QuietAfterTheEcho());
       continue;
     }
+    *records = drain.records;
+    if ((*cut = drain.pending > 0 && now - lastByte >= QuietAfterTheEcho())) return false;
     if (now >= deadline) return false;
-    WaitForInput(deadline);
+    WaitForInput(drain.pending > 0 ? std::min(deadline, lastByte + QuietAfterTheEcho()) : deadline);
   }
   *records = drain.records;
   return true;
@@ -178,7 +184,15 @@ bool EndScanOnDevice() {
   if (!SendCommand(kCmdEndScan, 0)) return EndNotAcknowledged();
   BusyWait(wait);
   uint32_t records = 0;
-  if (!DrainToTheEcho(&records)) return EndNotAcknowledged();
+  bool cut = false;
+  if (!DrainToTheEcho(&records, &cut)) {
+    // The records before a cut one are whole; the cut one was received in part.
+    if (cut) {
+      NoteDrainedRecords(records);
+      NoteRecordRejected();
+    }
+    return EndNotAcknowledged();
+  }
   drainedRecords = records;
   NoteDrainedRecords(records);
   QX40Module.scanning = false;
@@ -186,8 +200,8 @@ bool EndScanOnDevice() {
   return SelectChannel();
 }
 
-// Asks a running scan data thread to end at its next poll, and waits for
-// it: it stops at a record boundary.
+// Asks a running scan data thread to end, and waits for it: it leaves at
+// once, a record it has begun to the drain.
 void StopScanThreadAtItsPoll() {
   fScanDataThread_EXIT_NOW_FLAG.store(1);
   platform::WakeSignal(hScanWake);

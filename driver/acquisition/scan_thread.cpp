@@ -1,9 +1,13 @@
-// The scan data thread. It waits in the kernel for input, for a stop
-// request or for its poll period, whichever comes first; then it takes
-// every whole record waiting, one at a time, so the device's pace is kept
-// at any interval the timing model offers.
+// The scan data thread. Its wait is a read: it asks the port for every
+// byte still missing of the record it is receiving, in one call that waits
+// in the kernel and ends early on a stop request or at its poll period, so
+// a record costs one call however its bytes arrive. A whole record is then
+// taken through the per-record steps; records already waiting come at once
+// with the next read, so the device's pace is kept at any interval the
+// timing model offers.
 #include "acquisition/scan_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,31 +53,18 @@ bool StopRequested() { return Aborted() || fScanDataThread_EXIT_NOW_FLAG.load() 
 
 int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 
-// Time the line needs for `bytes` more bytes at the working rate, rounded up.
-int64_t LineTimeMs(uint32_t bytes) {
-  const int64_t baud = WorkingBaudRate();
-  return (static_cast<int64_t>(bytes) * 10000 + baud - 1) / baud;
+// Into the receive buffer, toward the end of the record whose start it
+// holds, by `deadline`: one call to the port, which a stop request ends
+// early. Where the line stands in the record is kept for the end's drain
+// (and for a drain after the immediate stop): 0 at a record boundary.
+void ReadRecordBytes(int64_t deadline) {
+  const uint32_t length = ScanRecordLength();
+  const uint32_t have = static_cast<uint32_t>(scanRxLen);
+  if (have < length) scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline));
+  recordBytesReceived = static_cast<uint32_t>(scanRxLen) < length ? static_cast<uint32_t>(scanRxLen) : 0;
 }
 
-uint32_t BytesWaiting() { return RefreshPortStatus() ? portStatus.cbInQue : 0; }
-
-// Until a whole record is waiting, a stop is requested or `deadline`. With
-// part of a record in, it sleeps for the line time of the rest instead of
-// waking for every byte.
-void WaitForScanData(int64_t deadline) {
-  const uint32_t whole = ScanRecordLength();
-  while (!StopRequested()) {
-    const uint32_t waiting = BytesWaiting();
-    const int64_t now = ClockUnits();
-    if (waiting >= whole || now >= deadline) return;
-    if (waiting == 0) {
-      platform::PortWaitReadableOrWake(portHandles[currentPortIndex], hScanWake, deadline);
-    } else {
-      const int64_t rest = now + LineTimeMs(whole - waiting) + 1;
-      platform::WakeWait(hScanWake, rest < deadline ? rest : deadline);
-    }
-  }
-}
+bool RecordWhole() { return static_cast<uint32_t>(scanRxLen) >= ScanRecordLength(); }
 
 void WriteStartTraceLines() {
   TraceLine("ThreadFunc_GetScanData()-> THREAD STARTED\n");
@@ -176,33 +167,79 @@ Poll TakeRecord(const std::string& started) {
   return ScanCountReached() ? Poll::ScanCount : Poll::Go;
 }
 
-Poll TakeWaitingRecords(int64_t* silenceDeadline, const std::string& started) {
-  uint32_t waiting = CountWaitingScans();
-  if (waiting == 0) {
-    // No whole record within the record time-out: the device has fallen
-    // silent (cut record, unplugged adapter, hung-up line).
-    if (ClockUnits() <= *silenceDeadline) return Poll::Go;
-    waiting = 1;
+// More bytes waiting than the receive queue holds, or more whole records
+// than the thread may fall behind by: the scan cannot keep up.
+bool FallenBehind() {
+  RefreshPortStatus();
+  const uint32_t waiting = portStatus.cbInQue;
+  if (waiting > QX40.RXQUEUESIZE - 10) {
+    QX40.errorType = 3;
+    return true;
   }
-  if (waiting > uiNumScansAllowedInSerialBuff_MAX) {
+  return (waiting + static_cast<uint32_t>(scanRxLen)) / ScanRecordLength() > uiNumScansAllowedInSerialBuff_MAX;
+}
+
+// A whole record's start byte; a wrong one ends the scan.
+bool RecordStartsRight() {
+  if (scanSetup.tScan == 0) return true;
+  if (scanRxBuffer[0] != kRecordStart) {
+    QX40.errorType = 1;
+    NoteRecordRejected();
+    NoteScanEnd(QX40_END_BAD_RECORD);
+    return false;
+  }
+  DropRxBytes(1);
+  return true;
+}
+
+Poll ReceiveError() {
+  TraceLine("ThreadFunc_GetScanData()-> receiveError == 0\n");
+  return Poll::ReceiveError;
+}
+
+// No whole record within the record time-out: the device has fallen silent
+// (cut record, unplugged adapter, hung-up line). The module is signed on
+// afresh.
+Poll RecordTimedOut() {
+  const int32_t received = scanRxLen;
+  recordBytesReceived = 0;
+  // The marker is looked for in the last byte this record delivered.
+  QX40.errorType = received > 0 && scanRxBuffer[received - 1] == kTimeOutMarker ? 10 : 2;
+  // A record that stopped half-way was received in part; silence is none.
+  if (received > 0) NoteRecordRejected();
+  BusyWait(kPauseBeforeSignOn);
+  const bool signedOnAgain = SignOnOnScanThread();
+  // The sign-on drained the line: what this buffer holds is of no record.
+  scanRxLen = 0;
+  if (LinkAborted()) return Poll::Aborted;
+  NoteScanEnd(CurrentPortGone() ? QX40_END_LINE_LOST
+              : signedOnAgain   ? QX40_END_RECORD_TIMEOUT
+                                : QX40_END_SIGN_ON_FAILED);
+  return ReceiveError();
+}
+
+// One read toward the end of the record being received, then that record
+// if it is whole. An exit request is obeyed at once, a record begun or
+// not: the end's drain takes the rest of one begun.
+Poll TakeArrivingRecord(int64_t* silenceDeadline, const std::string& started) {
+  if (!StopRequested()) ReadRecordBytes(std::min(ClockUnits() + kPollMs, *silenceDeadline + 1));
+  if (Aborted()) return Poll::Aborted;
+  if (!RecordWhole()) {
+    if (fScanDataThread_EXIT_NOW_FLAG.load()) {
+      TraceLine("ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n");
+      return Poll::ExitRequest;
+    }
+    return ClockUnits() <= *silenceDeadline ? Poll::Go : RecordTimedOut();
+  }
+  if (FallenBehind()) {
     TraceLine("ThreadFunc_GetScanData()-> uiNumScansInSerialBuff_LOCAL > uiNumScansAllowedInSerialBuff_MAX\n");
     return Poll::Backlog;
   }
-  for (uint32_t i = 0; i < waiting; ++i) {
-    const int64_t deadline = ClockUnits() <= *silenceDeadline ? ClockUnits() + RecordTimeOut() : *silenceDeadline;
-    if (!ReceiveScanRecord(deadline)) {
-      if (Aborted()) return Poll::Aborted;
-      TraceLine("ThreadFunc_GetScanData()-> receiveError == 0\n");
-      return Poll::ReceiveError;
-    }
-    if (Aborted()) return Poll::Aborted;
-    const Poll taken = TakeRecord(started);
-    if (taken != Poll::Go) return taken;
-    *silenceDeadline = ClockUnits() + RecordTimeOut();
-    // A full ring's stop comes at the next poll, before any further record.
-    if (fScanDataThread_EXIT_NOW_FLAG.load()) break;
-  }
-  return Poll::Go;
+  if (!RecordStartsRight()) return ReceiveError();
+  const Poll taken = TakeRecord(started);
+  // A full ring's stop comes at the next step, before any further record.
+  if (taken == Poll::Go) *silenceDeadline = ClockUnits() + RecordTimeOut();
+  return taken;
 }
 
 Poll PollLoop(const std::string& started) {
@@ -213,13 +250,7 @@ Poll PollLoop(const std::string& started) {
   for (;;) {
     if (Aborted()) return Poll::Aborted;
     if (RunIsOver(&run)) return Poll::RunOver;
-    WaitForScanData(ClockUnits() + kPollMs);
-    if (Aborted()) return Poll::Aborted;
-    if (fScanDataThread_EXIT_NOW_FLAG.load()) {
-      TraceLine("ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n");
-      return Poll::ExitRequest;
-    }
-    const Poll poll = TakeWaitingRecords(&silenceDeadline, started);
+    const Poll poll = TakeArrivingRecord(&silenceDeadline, started);
     if (poll != Poll::Go) return poll;
   }
 }
@@ -240,64 +271,6 @@ uint32_t EndCause(Poll end) {
 }
 
 }  // namespace
-
-uint32_t CountWaitingScans() {
-  RefreshPortStatus();
-  const uint32_t waiting = portStatus.cbInQue;
-  if (waiting == 0) return 0;
-  if (waiting > QX40.RXQUEUESIZE - 10) {
-    QX40.errorType = 3;
-    return kQueueOverflow;
-  }
-  return waiting / ScanRecordLength();
-}
-
-bool ReceiveScanRecord(int64_t deadline) {
-  RefreshPortStatus();
-  if (portStatus.cbInQue > QX40.RXQUEUESIZE - 10) {
-    QX40.errorType = 3;
-    NoteScanEnd(QX40_END_BACKLOG);
-    return false;
-  }
-  const uint32_t length = ScanRecordLength();
-  uint32_t received = 0;
-  while (received < length && scanRxLen < static_cast<int32_t>(kScanRxBufferSize)) {
-    if (ReadByte(&replyByte)) {
-      scanRxBuffer[scanRxLen++] = replyByte;
-      recordBytesReceived = ++received;
-      continue;
-    }
-    if (ClockUnits() > deadline || LinkAborted()) break;
-    WaitForInput(deadline + 1);
-  }
-  if (received < length) {
-    if (LinkAborted()) return false;
-    recordBytesReceived = 0;  // the module is signed on afresh below
-    // The marker is looked for in the last byte this record delivered.
-    QX40.errorType = received > 0 && replyByte == kTimeOutMarker ? 10 : 2;
-    // A record that stopped half-way was received in part; silence is none.
-    if (received > 0) NoteRecordRejected();
-    BusyWait(kPauseBeforeSignOn);
-    const bool signedOnAgain = SignOnOnScanThread();
-    // The sign-on drained the line: what this buffer holds is of no record.
-    scanRxLen = 0;
-    if (LinkAborted()) return false;
-    NoteScanEnd(CurrentPortGone() ? QX40_END_LINE_LOST
-                : signedOnAgain   ? QX40_END_RECORD_TIMEOUT
-                                  : QX40_END_SIGN_ON_FAILED);
-    return false;
-  }
-  recordBytesReceived = 0;
-  if (scanSetup.tScan == 0) return true;
-  if (scanRxBuffer[0] != kRecordStart) {
-    QX40.errorType = 1;
-    NoteRecordRejected();
-    NoteScanEnd(QX40_END_BAD_RECORD);
-    return false;
-  }
-  DropRxBytes(1);
-  return true;
-}
 
 void TakeSample() {
   QX40.rawCount = AssembleRawCount(scanRxBuffer, scanSetup.wordCnt);

@@ -13,6 +13,7 @@ extern std::atomic<uint8_t> fScanDataThread_EXIT_NOW_FLAG;
 
 extern platform::ThreadHandle hScanDataThread;
 
+// The record being received, and nothing more.
 constexpr size_t kScanRxBufferSize = 8648;
 extern uint8_t scanRxBuffer[kScanRxBufferSize];
 extern int32_t scanRxLen;
@@ -20,18 +21,13 @@ extern int32_t scanRxLen;
 extern uint32_t uiNumScansAllowedInSerialBuff_MAX;
 
 extern double subcycleCount;
-// Bytes of the record the thread was receiving when it was stopped at once;
-// 0 at a record boundary. Read once the thread has been joined.
+// Bytes of the record the thread was receiving when it ended (at an exit
+// request, at its run length or stopped at once); 0 at a record boundary.
+// Read once the thread has been joined: the end's drain takes the rest.
 extern uint32_t recordBytesReceived;
 
 uint32_t ThreadFunc_GetScanData(void* parameter);
 
-// Whole records waiting in the receive queue, or kQueueOverflow.
-constexpr uint32_t kQueueOverflow = 0xFFFFFFFF;
-uint32_t CountWaitingScans();
-// Receives one record, waiting for its bytes until `deadline`; checks its
-// start byte. A record that does not complete in time signs on afresh.
-bool ReceiveScanRecord(int64_t deadline);
 void TakeSample();
 void DropRxBytes(int32_t n);
 

@@ -132,7 +132,8 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 // Returns the number read. Bytes that arrive one at a time cost the caller
 // one call, not one call and one wait per byte. A stop lands as in the
 // waits; a port whose device has gone away delivers nothing and waits out
-// the deadline.
+// the deadline. On Windows, where it sleeps through the line time of the
+// bytes on their way, it may end up to 10 ms past the deadline.
 uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline);
 
 // Waits until a byte can be queued or ClockMs() reaches `deadline`.

@@ -8,12 +8,16 @@
 #include "acquisition/beeper.h"
 #include "acquisition/run_length.h"
 #include "acquisition/scan_log.h"
+#include "acquisition/scan_setup.h"
 #include "acquisition/scan_thread.h"
 #include "core/device.h"
 #include "diagnostics/trace_log.h"
+#include "link/commands.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
+#include "timing/scan_interval.h"
 #include "qx40link.h"
+#include "qx40link_ext.h"
 #include "scan_fixture.h"
 
 using namespace std::chrono_literals;
@@ -29,6 +33,13 @@ constexpr char kBacklog[] =
     "ThreadFunc_GetScanData()-> uiNumScansInSerialBuff_LOCAL > uiNumScansAllowedInSerialBuff_MAX\n";
 constexpr char kExitRequest[] = "ThreadFunc_GetScanData()-> fScanDataThread_EXIT_NOW_FLAG == TRUE \n";
 constexpr char kResetting[] = "ThreadFunc_GetScanData()-> resetting clock timeout \n";
+
+qx40_scan_status_t ScanStatus() {
+  qx40_scan_status_t status{};
+  status.size = sizeof status;
+  EXPECT_EQ(qx40_get_scan_status(&status), 1);
+  return status;
+}
 
 // Volts whose 24-bit bipolar count is `count`.
 double VoltsForCount(uint32_t count) { return count / 16777216.0 * 10.0 - 5.0; }
@@ -449,6 +460,57 @@ TEST_F(EndOfScan, WaitsForTheEchoBehindALongRecord) {
   uint32_t waiting = 0, unsent = 0;
   ASSERT_TRUE(platform::PortQueueCounts(portHandles[currentPortIndex], &waiting, &unsent));
   EXPECT_EQ(waiting, 0u) << "the echo is not left for the next exchange";
+  // The record the thread had begun was drained, not lost.
+  const qx40_scan_status_t s = ScanStatus();
+  EXPECT_GE(s.recordsDrained, 1u);
+  EXPECT_EQ(s.recordsRejected, 0u);
+  EXPECT_EQ(sim_->state().recordsSent, s.recordsReceived + s.recordsDrained);
+}
+
+// The module cuts a record short and sends nothing more; the caller ends
+// the scan with the cut record's start read by the thread. The thread
+// leaves at once: no waiting out the record time-out, no sign-on of its
+// own. The end finds the record cut (no acknowledgement, without waiting
+// for an echo) and counts it as rejected: every record the module sent is
+// accounted for.
+TEST_F(EndOfScan, ARecordCutShortDoesNotHoldTheEnd) {
+  ASSERT_EQ(EX_SetDataLogOptions(1 + 2, 0, 0), 1);
+  ASSERT_EQ(EX_InitDev(), 1);
+  sim_->injectFault(faultOf(FaultKind::RecordCut, -1, 1, 2));
+  const uint64_t wakeUps = sim_->state().wakeUps;
+  const size_t from = Mark();
+  ASSERT_EQ(EX_StartScan(), 1);
+  size_t start = 0;
+  for (const qx40sim::Frame& f : sim_->hostFrames(from))
+    if (f.b0 == kCmdMultiScan) start = f.eventIndex + 1;
+  ASSERT_GT(start, 0u);
+  // After the start command: its echo, two records and the half of the third.
+  const size_t length = ScanRecordLength();
+  ASSERT_TRUE(sim_->waitForDeviceBytes(start, 1 + 2 * length + length / 2, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        uint32_t waiting = 1, unsent = 0;
+        return platform::PortQueueCounts(portHandles[currentPortIndex], &waiting, &unsent) && waiting == 0;
+      },
+      10))
+      << "the thread never read the cut record's start";
+  // With no record time-out reached the thread's step adds nothing.
+  const double bound = (2 * EndOfScanWait() + replyTimeout + 200) / 1000.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(EX_EndScan(), 0);
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), bound);
+  EXPECT_EQ(sim_->state().wakeUps, wakeUps) << "the thread signed on again";
+  EXPECT_EQ(fDevSignedOn, false) << "the next call signs on afresh";
+
+  const qx40_scan_status_t s = ScanStatus();
+  EXPECT_EQ(s.endCause, QX40_END_CALLER) << qx40_end_cause_text(s.endCause);
+  EXPECT_EQ(s.recordsReceived, 3u);
+  EXPECT_EQ(s.recordsRejected, 1u);
+  EXPECT_EQ(s.recordsDrained, 0u);
+  EXPECT_EQ(sim_->state().recordsSent, s.recordsReceived + s.recordsDrained);
+  EXPECT_EQ(s.scansStored, 2u);
+  EXPECT_EQ(s.rowsWritten, 2u);
+  EXPECT_EQ(Rows(ReadWholeFile("ScanLog_0.txt")).size(), 2u);
 }
 
 }  // namespace

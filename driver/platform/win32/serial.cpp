@@ -14,6 +14,17 @@
 // would see a reply up to a system timer tick (15.6 ms unless the host
 // raises the resolution) late and cost a round trip to the system per
 // step.
+//
+// Where a sleep of a millisecond lasts about that (Wine; Windows with a
+// raised timer resolution), a timed read of several bytes waits in a
+// ReadFile for the first byte only and sleeps through the line time of
+// the rest, then takes what has come without waiting in the read: under
+// Wine every ReadFile that waits costs two round trips to the server (the
+// time-outs are asked for) and wakes the reader for every byte, while a
+// sleep stays in the process. Right after the line delivered a byte (the
+// records of a scan at the line's limit follow each other at once), the
+// bytes asked for are slept for from the start. Where a short sleep ends
+// on the system timer's tick, every byte is waited for in the ReadFile.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,6 +42,8 @@ struct Port {
   DWORD readTimeout;  // the constant of the time-outs set: 0 for the non-waiting reads
   bool hasLookAhead;
   uint8_t lookAhead;
+  DWORD byteUs;         // one byte's time on the line at the set rate; 0 until set
+  int64_t lastArrival;  // ClockMs() when a timed read last took bytes
   // A removed adapter: the queue counts and a read or write failed in a
   // row. It then delivers nothing and takes nothing, and no wait looks at
   // it again. One failure alone does not count: some virtual ports fail
@@ -50,6 +63,9 @@ DCB lineSettings;
 // read misses it (Wine), and the time a read can spin on a line that died
 // under it (Wine's serial read polls a hung-up pty for its whole time-out).
 constexpr DWORD kWaitStepMs = 50;
+// How far a timed read that sleeps through the line may run past its
+// deadline rather than set shorter time-outs.
+constexpr DWORD kStepSlackMs = 10;
 
 // The link's own limit for one byte: a device that stops taking bytes (a
 // USB adapter that hangs) must not hold a synchronous write for ever.
@@ -155,6 +171,89 @@ uint32_t ReadUntil(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle 
   return got;
 }
 
+// Four sleeps of a millisecond within 8 ms: sleeps are not rounded up to
+// a timer tick of the system.
+bool MeasureShortSleeps() {
+  const int64_t start = ClockMs();
+  for (int i = 0; i < 4; ++i) Sleep(1);
+  return ClockMs() - start <= 8;
+}
+
+bool SleepsAreShort() {
+  static const bool shortSleeps = MeasureShortSleeps();
+  return shortSleeps;
+}
+
+// The line time of `bytes` bytes in whole milliseconds, rounded up, at
+// most `most`.
+DWORD LineTimeMs(PortHandle port, uint32_t bytes, DWORD most) {
+  const uint64_t ms = (static_cast<uint64_t>(bytes) * port->byteUs + 999) / 1000;
+  return ms < most ? static_cast<DWORD>(ms) : most;
+}
+
+// The line delivered a byte within the last two byte times: another is
+// likely on its way.
+bool LineBusy(PortHandle port) {
+  return port->lastArrival > 0 && ClockMs() - port->lastArrival <= LineTimeMs(port, 2, kWaitStepMs);
+}
+
+DWORD Arrived(PortHandle port, DWORD took) {
+  if (took > 0) port->lastArrival = ClockMs();
+  return took;
+}
+
+// As ReadUntil, sleeping through the line time of bytes on their way
+// instead of waiting for them in a ReadFile. A sleep that brought nothing
+// is not repeated: the next byte is waited for in the read. Each sleep is
+// at most a wait step, so a stop lands as in the waits. The read's
+// time-outs stay those of a whole wait step, each change being a round
+// trip under Wine: the read may end up to kStepSlackMs past the deadline,
+// and a rest of the period shorter than that is slept instead.
+uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake,
+                                    int64_t deadline) {
+  uint32_t got = 0;
+  bool woken = false;
+  bool sleptInVain = false;
+  while (got < count) {
+    if (win32::WakeTaken(wake)) break;
+    if (port->gone) {
+      WakeWait(wake, deadline);
+      break;
+    }
+    COMSTAT status{};
+    if (!QueueStatus(port, &status)) return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
+    const uint32_t missing = count - got;
+    if (status.cbInQue > 0) {
+      // All of these are in: the read returns at once under either kind of
+      // time-outs. One that fails goes the waits' way, which does not spin.
+      const DWORD took = Arrived(port, ReadSome(port, port->readTimeout, buffer + got,
+                                                status.cbInQue < missing ? status.cbInQue : missing));
+      if (took == 0) return got + ReadUntil(port, buffer + got, missing, wake, deadline, &woken);
+      got += took;
+      sleptInVain = false;
+      continue;
+    }
+    const DWORD step = StepUntil(deadline);
+    if (step == 0) break;
+    // A record that follows the last at once is slept for whole.
+    if (!sleptInVain && (got > 0 || LineBusy(port))) {
+      Sleep(LineTimeMs(port, missing, step));
+      sleptInVain = true;
+      continue;
+    }
+    if (step + kStepSlackMs < kWaitStepMs) {
+      Sleep(step);
+      continue;
+    }
+    // Nothing on its way that the line's pace tells of: the first byte is
+    // waited for in the read.
+    got += Arrived(port, ReadAwaited(port, wake, kWaitStepMs, buffer + got, 1));
+    sleptInVain = false;
+    if (port->transferFailed && win32::WakeWaitStep(wake, StepUntil(deadline))) break;
+  }
+  return got;
+}
+
 }  // namespace
 
 // Only the device-namespace form reaches COM10 and above.
@@ -206,11 +305,13 @@ PortHandle PortOpen(const char* portName) {
   // must not see it up during the configuration that follows, so it goes
   // down at once; a port without the line refuses, which is no failure.
   EscapeCommFunction(handle, CLRRTS);
-  return new Port{handle, 0, MAXDWORD, false, 0, false, false, false};
+  return new Port{handle, 0, MAXDWORD, false, 0, 0, 0, false, false, false};
 }
 
-bool PortConfigure(PortHandle port, const char* modeString, int32_t /*baud*/) {
+bool PortConfigure(PortHandle port, const char* modeString, int32_t baud) {
   if (!port) return false;
+  // A start bit, eight data bits, a stop bit.
+  port->byteUs = baud > 0 ? static_cast<DWORD>((10000000 + baud - 1) / baud) : 0;
   lineSettings.DCBlength = sizeof lineSettings;
   if (!BuildCommDCBA(modeString, &lineSettings)) return false;
   // Every field the link relies on, whatever an earlier opening or the
@@ -307,6 +408,8 @@ uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, W
     port->hasLookAhead = false;
     buffer[got++] = port->lookAhead;
   }
+  if (port && port->byteUs > 0 && SleepsAreShort())
+    return got + ReadSleepingThroughTheLine(port, buffer + got, count - got, wake, deadline);
   bool woken = false;
   return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
 }
