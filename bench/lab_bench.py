@@ -148,7 +148,9 @@ def run(work, seconds, points, memory_every):
     payload = sum(b for *_, b in subscriber.arrivals)
     per_block = statistics.median(n for _, _, n, _ in subscriber.arrivals)
     encode = encoding_cost(points, int(per_block))
-    print("scans: taken %d, at the subscriber %d, recorded %d" % (taken, got, recorded))
+    dropped = re.search(r"^broker: .*; (\d+) scans dropped while it was away", "\n".join(lines), re.M)
+    print("scans: taken %d, at the subscriber %d, recorded %d; lost %d (dropped by the publisher: %s)"
+          % (taken, got, recorded, taken - recorded, dropped.group(1) if dropped else "no line"))
     print("blocks: %d, median %g scans a block" % (len(subscriber.arrivals), per_block))
     print("CPU over %.0f s, of one core: publisher %.2f%%, broker %.2f%%, recorder %.2f%%"
           % (elapsed, 100 * cpu["publisher"], 100 * cpu["broker"], 100 * cpu["recorder"]))
