@@ -91,11 +91,12 @@ def wait_for_line(process, pattern, lines):
 def encoding_cost(points, scans, repeat=2000):
     """Seconds to encode one block of `scans` scans of `points` values."""
     from qx40link.lab.broker import block_payload
+    from qx40link.lab.status import COUNTERS
     description = {"name": "bench", "scan": "x", "interval": 0.0032768, "labels": ["0-0"] * points,
                    "units": ["V"] * points, "scale": [1.0] * points, "offset": [0.0] * points, "start": time.time(),
                    "setup": {"gain": "1"}, "options": {}}
     rows = [[1.2345678901234 + i * 1e-3] * points for i in range(scans)]
-    counters = {"taken": 1, "waiting": 0, "dropped": 0, "from_log": 0}
+    counters = {name: 1000 for name in COUNTERS}
     t = time.perf_counter()
     for _ in range(repeat):
         block_payload(description, 1000, rows, counters, 0)
