@@ -101,19 +101,24 @@ def rows_in(path):
         return 0
 
 
-def test_a_recording_killed_mid_scan_opens_with_every_block_flushed_before(work, start_sim):
+@pytest.mark.parametrize("seconds", [pytest.param(2, id="after-2s"),
+                                     pytest.param(30, id="after-30s", marks=pytest.mark.slow)])
+def test_a_recording_killed_mid_scan_opens_with_every_block_flushed_before(work, start_sim, seconds):
     start_sim(*SIGNALS)
     writer = run_module(["scan", "--forever", "--channels", "0-0,0-1,1-2", "--conversion-rate", "1027",
                          "--hdf5", "run.h5"])
     try:
-        seen, deadline = [], time.monotonic() + 60
+        seen, deadline, began = [], time.monotonic() + seconds + 60, None
         # A reader follows the file while it grows.
-        while (len(seen) < 3 or seen[-1] < 20) and time.monotonic() < deadline and writer.poll() is None:
+        while (len(seen) < 3 or time.monotonic() - began < seconds) and time.monotonic() < deadline \
+                and writer.poll() is None:
             n = rows_in("run.h5")
             if n and (not seen or n > seen[-1]):
                 seen.append(n)
+                began = began or time.monotonic()
             time.sleep(0.05)
-        assert len(seen) >= 3 and seen[-1] >= 20, (seen, writer.poll())
+        assert len(seen) >= 3 and time.monotonic() - began >= seconds, (seen, writer.poll())
+        before = read_hdf5("run.h5")
         writer.send_signal(signal.SIGKILL)
         writer.wait(10)
     finally:
@@ -122,7 +127,9 @@ def test_a_recording_killed_mid_scan_opens_with_every_block_flushed_before(work,
         output = writer.stdout.read()
         writer.stdout.close()
     recorded = read_hdf5("run.h5")
-    assert len(recorded.rows) >= seen[-1], output
+    # What a reader saw flushed just before the kill is in the file as it was.
+    assert len(before.rows) >= seen[-1] and recorded.rows[:len(before.rows)] == before.rows, output
+    assert list(recorded.times[:len(before.rows)]) == list(before.times)
     assert recorded.status["end_code"] == RUNNING and recorded.status["taken"] == len(recorded.rows)
     # The driver writes a row to the log before the ring: the log holds at least as many.
     log = qx40link.read_scan_log("ScanLog_0.txt")
