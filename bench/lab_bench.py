@@ -159,6 +159,10 @@ def run(work, seconds, points, memory_every):
     print("JSON: %.1f bytes a scan; encoding %.1f us a block (%.3f%% of a core at %.1f blocks/s), decoding %.1f us "
           "a block" % (payload / got, encode * 1e6, 100 * encode * blocks_per_s, blocks_per_s,
                        subscriber.decode_s / len(subscriber.arrivals) * 1e6))
+    from qx40link.lab.hdf5 import read_hdf5
+    counted = read_hdf5(path).status
+    print("driver's counters in the file: received %d, stored %d, not stored %d, taken %d"
+          % (counted["received"], counted["stored"], counted["dropped"], counted["taken"]))
     print("HDF5: %.2f bytes a scan (%d bytes, %d scans)" % (os.path.getsize(path) / recorded, os.path.getsize(path),
                                                            recorded))
     print("resident MiB (publisher, broker, recorder) by minute:")
