@@ -91,11 +91,12 @@ def wait_for_line(process, pattern, lines):
 def encoding_cost(points, scans, repeat=2000):
     """Seconds to encode one block of `scans` scans of `points` values."""
     from qx40link.lab.broker import block_payload
+    from qx40link.lab.status import COUNTERS
     description = {"name": "bench", "scan": "x", "interval": 0.0032768, "labels": ["0-0"] * points,
                    "units": ["V"] * points, "scale": [1.0] * points, "offset": [0.0] * points, "start": time.time(),
                    "setup": {"gain": "1"}, "options": {}}
     rows = [[1.2345678901234 + i * 1e-3] * points for i in range(scans)]
-    counters = {"taken": 1, "waiting": 0, "dropped": 0, "from_log": 0}
+    counters = {name: 1000 for name in COUNTERS}
     t = time.perf_counter()
     for _ in range(repeat):
         block_payload(description, 1000, rows, counters, 0)
@@ -148,7 +149,9 @@ def run(work, seconds, points, memory_every):
     payload = sum(b for *_, b in subscriber.arrivals)
     per_block = statistics.median(n for _, _, n, _ in subscriber.arrivals)
     encode = encoding_cost(points, int(per_block))
-    print("scans: taken %d, at the subscriber %d, recorded %d" % (taken, got, recorded))
+    dropped = re.search(r"^broker: .*; (\d+) scans dropped while it was away", "\n".join(lines), re.M)
+    print("scans: taken %d, at the subscriber %d, recorded %d; lost %d (dropped by the publisher: %s)"
+          % (taken, got, recorded, taken - recorded, dropped.group(1) if dropped else "no line"))
     print("blocks: %d, median %g scans a block" % (len(subscriber.arrivals), per_block))
     print("CPU over %.0f s, of one core: publisher %.2f%%, broker %.2f%%, recorder %.2f%%"
           % (elapsed, 100 * cpu["publisher"], 100 * cpu["broker"], 100 * cpu["recorder"]))
@@ -156,6 +159,10 @@ def run(work, seconds, points, memory_every):
     print("JSON: %.1f bytes a scan; encoding %.1f us a block (%.3f%% of a core at %.1f blocks/s), decoding %.1f us "
           "a block" % (payload / got, encode * 1e6, 100 * encode * blocks_per_s, blocks_per_s,
                        subscriber.decode_s / len(subscriber.arrivals) * 1e6))
+    from qx40link.lab.hdf5 import read_hdf5
+    counted = read_hdf5(path).status
+    print("driver's counters in the file: received %d, stored %d, not stored %d, taken %d"
+          % (counted["received"], counted["stored"], counted["dropped"], counted["taken"]))
     print("HDF5: %.2f bytes a scan (%d bytes, %d scans)" % (os.path.getsize(path) / recorded, os.path.getsize(path),
                                                            recorded))
     print("resident MiB (publisher, broker, recorder) by minute:")

@@ -2,6 +2,9 @@
 by the broker's recorder, the broker stopped and started again mid-scan,
 and its credentials."""
 
+import glob
+import itertools
+import json
 import os
 import re
 import signal
@@ -22,8 +25,10 @@ if not have_mosquitto():
     pytest.skip("mosquitto is not installed (Debian: mosquitto)", allow_module_level=True)
 
 from qx40link.lab.broker import Broker, BrokerError, Publisher  # noqa: E402
+from qx40link.lab import Recording  # noqa: E402
 from qx40link.lab.hdf5 import read_hdf5  # noqa: E402
-from test_lab_hdf5 import assert_holds_the_log  # noqa: E402
+from qx40link.lab.status import STOPPED  # noqa: E402
+from test_lab_hdf5 import assert_holds_the_log, driver_counters  # noqa: E402
 
 SINE = ["--signal", "0.0=sine:2.0,0.5", "--signal", "0.1=ramp:-1.0,0.2", "--signal", "1.2=const:-3.25"]
 
@@ -114,6 +119,67 @@ def test_two_modules_in_two_processes_land_in_the_recorders_files(work, start_si
         [own] = [f for f in os.listdir(os.path.join("modules", name)) if f.endswith(".h5")]
         assert read_hdf5(os.path.join("modules", name, own)).rows == from_broker.rows
     assert recorder.end(30, interrupt=True) == 0, recorder.output
+
+
+class Messages:
+    """Every message on module `name`'s topics, decoded, in order of arrival."""
+
+    def __init__(self, broker, name):
+        import paho.mqtt.client as mqtt
+        self.data, self.states = [], []
+        self._client = mqtt.Client(protocol=mqtt.MQTTv311)
+        self._client.on_connect = lambda c, u, f, rc: c.subscribe("qx40/%s/#" % name, 1)
+        self._client.on_message = self._message
+        self._subscribed = threading.Event()
+        self._client.on_subscribe = lambda *a: self._subscribed.set()
+        self._client.connect("127.0.0.1", broker.port)
+        self._client.loop_start()
+        assert self._subscribed.wait(30)
+
+    def _message(self, client, userdata, message):
+        (self.data if message.topic.endswith("/data") else self.states).append(json.loads(message.payload))
+
+    def wait_for_state(self, state, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not any(m["state"] == state for m in self.states):
+            assert time.monotonic() < deadline, self.states
+            time.sleep(0.05)
+        return [m for m in self.states if m["state"] == state][-1]
+
+    def stop(self):
+        self._client.loop_stop()
+        self._client.disconnect()
+
+
+def test_a_recording_left_early_publishes_and_writes_every_scan_the_driver_stored(device, start_sim, mosquitto):
+    """Without a scan log: the last scans come from the ring alone."""
+    start_sim(*SINE)
+    messages = Messages(mosquitto, "m1")
+    try:
+        with Recording(device.scan(seconds=30, log_file=False, keep=True, channels="0-0,0-1,1-2",
+                                   conversion_rate=1027, interval=0.15), hdf5="run.h5", broker=mosquitto.url,
+                       name="m1") as scan:
+            scan.read(min_scans=1, timeout=10)
+            deadline = time.monotonic() + 10
+            while scan.status().stored - scan.taken < 10 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            read_inside = scan.taken
+        stopped = messages.wait_for_state("stopped")
+    finally:
+        messages.stop()
+    status = scan.status()
+    assert not glob.glob("ScanLog_*") and status.stored >= read_inside + 10 and status.not_stored == 0
+    counters = driver_counters(status, status.stored)
+    assert stopped["counters"] == counters and stopped["end_code"] == STOPPED
+    published = [row for m in messages.data for row in m["values"]]
+    assert [m["first"] for m in messages.data] == list(itertools.accumulate([0] + [len(m["values"]) for m in
+                                                                                   messages.data[:-1]]))
+    assert messages.data[-1]["counters"]["stored"] <= status.stored
+    kept = [list(row) for row in scan.data()]
+    recorded = read_hdf5("run.h5")
+    assert len(published) == len(kept) == len(recorded.rows) == status.stored
+    assert published == kept and [list(r) for r in recorded.rows] == kept
+    assert recorded.status == dict(counters, end_code=STOPPED, end_cause="stopped")
 
 
 def test_the_broker_away_for_5_s_loses_nothing_up_to_the_buffer_and_reports_the_drop_beyond(

@@ -1,6 +1,6 @@
-"""Several modules under serve: a killed module process is started again,
-and its state on the broker goes offline and back; a module that is gone
-is tried at growing intervals."""
+"""Several modules under serve, from a lab file or by port number: a killed
+module process is started again, and its state on the broker goes offline
+and back; a module that is gone is tried at growing intervals."""
 
 import json
 import os
@@ -12,7 +12,8 @@ import time
 import pytest
 
 from broker_run import have_mosquitto
-from test_lab_broker import SINE, Process, mosquitto  # noqa: F401 (the broker's fixture)
+from qx40link.lab.status import STOPPED
+from test_lab_broker import SINE, Messages, Process, mosquitto  # noqa: F401 (the broker's fixture)
 
 mqtt = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (Debian: python3-paho-mqtt)")
 if not have_mosquitto():
@@ -86,3 +87,45 @@ def test_a_killed_module_is_started_again_and_one_that_is_gone_waits_longer_each
     assert states.states[-1] == "stopped"
     assert re.search(r"^\[m1\] stopped: \d+ scans taken$", serve.output, re.M)
     assert sorted(os.listdir("modules/m1")) == ["ScanLog_0.txt", "ScanLog_1.txt"]
+
+
+def test_serve_by_port_numbers_names_each_module_after_its_port_and_starts_a_killed_one_again(
+        work, start_sim, mosquitto):
+    start_sim(*SINE)
+    start_sim(*SINE, port=1)
+    states = States(mosquitto, "COM2")
+    messages = {name: Messages(mosquitto, name) for name in ("COM1", "COM2")}
+    serve = Process(["serve", "--ports", "0,1", "--broker", mosquitto.url, "--dir", "modules", "--backoff", "0.3,2"])
+    try:
+        for name in ("COM1", "COM2"):
+            serve.wait_for(r"^\[%s\] scanning %s " % (name, name))
+            wait_until(lambda: messages[name].data, "data of %s" % name)
+        pid = int(re.search(r"^COM2: process (\d+) on COM2", serve.output, re.M).group(1))
+        os.kill(pid, signal.SIGKILL)
+        serve.wait_for(r"^COM2: killed by signal 9 after [\d.]+ s; start 2 in 0\.3 s$")
+        serve.wait_for(r"^\[COM2\] scanning COM2 ", count=2)
+        serve.wait_for(r"^COM2: scanning again, [\d.]+ s after its process ended$")
+        states.wait_for(["scanning", "offline", "signing on", "scanning"])
+        # The module started again publishes its new scan.
+        first_scan = messages["COM2"].data[0]["scan"]
+        wait_until(lambda: any(m["scan"] != first_scan for m in messages["COM2"].data), "a new scan of COM2")
+    finally:
+        status = serve.end(60, interrupt=True)
+        states.stop()
+    assert status == 0, serve.output
+    # Only the killed module was started again.
+    assert [len(re.findall(r"^%s: process \d+ on %s " % (n, n), serve.output, re.M)) for n in ("COM1", "COM2")] \
+        == [1, 2], serve.output
+    for name, logs in (("COM1", ["ScanLog_0.txt"]), ("COM2", ["ScanLog_0.txt", "ScanLog_1.txt"])):
+        stopped = messages[name].wait_for_state("stopped")
+        messages[name].stop()
+        assert stopped["end_code"] == STOPPED and stopped["cause"] == "stopped", stopped
+        assert {m["name"] for m in messages[name].data} == {name}
+        assert sorted(os.listdir(os.path.join("modules", name))) == logs
+
+
+def wait_until(condition, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "no %s in %g s" % (what, seconds)
+        time.sleep(0.05)

@@ -58,7 +58,10 @@ class Hdf5Writer:
         self.interval = float(description["interval"])
         self.rows = 0
         self._counters = tuple(counters)
-        self._file = h5py.File(path, "w", libver="latest")
+        # No chunk cache: every block is flushed anyway, and HDF5's cache
+        # of the chunks being appended to grows by a few bytes a block for
+        # as long as the file is open (a recording of hours).
+        self._file = h5py.File(path, "w", libver="latest", rdcc_nbytes=0)
         try:
             self._create(numpy, description)
         except BaseException:

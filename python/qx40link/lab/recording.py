@@ -1,9 +1,7 @@
 """A scan with its recorders: an HDF5 file and a broker publisher, fed
 with every block the scan gives."""
 
-from .. import blocks
-from ..scan import Scan
-from ..scanlog import read_scan_log
+from ..scan import Scan, ScanFault, ScanOverflow
 from .status import describe_scan, end_of, scan_counters
 
 
@@ -27,7 +25,6 @@ class Recording:
         self.hdf5_path = hdf5
         self.writer = None
         self.publisher = None
-        self.from_log = 0
         self._say = say or (lambda line: None)
         if broker is not None:
             from .broker import Publisher
@@ -46,7 +43,7 @@ class Recording:
             self.scan.__enter__()
         except BaseException as e:
             if self.publisher:
-                self.publisher.end(scan_counters(self.scan), *end_of(self.scan, e))
+                self.publisher.end({}, *end_of(self.scan, e))  # no scan of its own to count
             raise
         try:
             self.description = describe_scan(self.scan, self.name)
@@ -68,36 +65,24 @@ class Recording:
             return self.scan.__exit__(type(error) if error else None, error, None)
         finally:
             if self.description is not None:
-                self._record_log_tail()
+                self._record_last_scans()
             self._finish(error)
 
-    def _counters(self):
-        return dict(scan_counters(self.scan), from_log=self.from_log)
-
-    def _record_log_tail(self):
-        """The scans of the log beyond the last one taken, once the scan has
-        ended (log rows are numbered as the take-out numbers its scans)."""
-        if not self.scan.log_path:
-            return
-        try:
-            log = read_scan_log(self.scan.log_path)
-        except (OSError, ValueError) as e:
-            self._say("the scan log's last rows cannot be read: %s" % e)
-            return
-        scan, d = self.scan, self.description
-        after = scan.taken_to
-        # The log holds the converter's volts: the columns' own scaling
-        # makes them the scan's values.
-        rows = [tuple(v * k + o for v, k, o in zip(row, d["scale"], d["offset"]))
-                for row in log.to_block()[after:]]
-        if rows:
-            self.from_log = len(rows)
-            self._record(blocks.make_block(rows, scan.points, scan.labels, scan.units,
-                                           [(after + i) * scan.interval for i in range(len(rows))],
-                                           scan.start, scan.interval, after))
+    def _record_last_scans(self):
+        """The scans the ring still holds once the scan has ended (stored
+        after the last take-out), read until the ring is empty."""
+        while True:
+            try:
+                block = self.read()
+            except ScanOverflow:
+                continue  # counted in the driver's counters; the scans taken stay for the next read
+            except ScanFault:
+                return  # raised once the ring is empty; the end cause says it
+            if block is None or not len(block):
+                return
 
     def _finish(self, error):
-        counters = self._counters()
+        counters = scan_counters(self.scan)
         code, cause = end_of(self.scan, error)
         if self.writer:
             self.writer.set_status(counters, code, cause)
@@ -114,7 +99,7 @@ class Recording:
     __iter__ = Scan.__iter__  # through read() above
 
     def _record(self, block):
-        counters = self._counters()
+        counters = scan_counters(self.scan)
         if self.writer:
             self.writer.append(block.first, block, counters)
         if self.publisher:

@@ -2,12 +2,12 @@
 (labels, units, scaling, the exact interval, the setup, the start), and
 the counters and end cause updated as the scan runs.
 
-The counters are those the Python scan keeps today (scans taken out of the
-driver's ring, waiting in it, lost in it), and the scans a recording took
-from the scan log after the end (recording.py); scan_counters() is the one
-place that reads them, so that the driver's own counts can take their
-place without changing the files or the payload, which carry counters by
-name.
+The counters are the driver's (qx40_get_scan_status, Scan.status()):
+records received, scans stored, not stored (the ring was full), records
+rejected, drained at the end, scan log rows written; beside them the
+take-out's own: scans taken out (and so recorded) and still waiting in
+the ring. scan_counters() is the one place that reads them; the files
+and the payload carry them by name.
 """
 
 import datetime
@@ -15,21 +15,27 @@ import json
 
 from .._version import __version__
 from ..options import Input
-from ..scan import ScanFault
+from ..scan import EndCause, ScanFault
 
-COUNTERS = ("taken", "waiting", "dropped", "from_log")
+# Stored scans are taken or waiting; "dropped" is the driver's scans not stored.
+COUNTERS = ("taken", "waiting", "received", "stored", "dropped", "rejected", "drained", "rows_written")
 
 # End codes, with the text beside them in every file and message.
 RUNNING = 0
 RUN_LENGTH = 1      # the scan ended by its run length
 STOPPED = 2         # the caller ended it
 FAULT = 3           # it ended by a fault (the text says which)
+# The driver's ends of a scan that ran as long as it was set to.
+_OWN_ENDS = (EndCause.RUN_LENGTH, EndCause.SCAN_COUNT, EndCause.RING_FULL)
 END_TEXTS = {RUNNING: "running", RUN_LENGTH: "the run length is over", STOPPED: "stopped"}
 
 
 def scan_counters(scan):
-    """{name: count} for COUNTERS."""
-    return {"taken": scan.taken, "waiting": scan.waiting, "dropped": scan.dropped}
+    """{name: count} for COUNTERS, the driver's as it counts them now."""
+    status = scan.status()
+    return {"taken": scan.taken, "waiting": scan.waiting, "received": status.received, "stored": status.stored,
+            "dropped": status.not_stored, "rejected": status.rejected, "drained": status.drained,
+            "rows_written": status.rows_written}
 
 
 def end_of(scan, error=None):
@@ -41,7 +47,8 @@ def end_of(scan, error=None):
         return FAULT, str(error) or type(error).__name__
     if scan.fault is not None:
         return FAULT, scan.fault.cause
-    if error is None and scan._ended:  # by itself, without a fault
+    # The driver's cause: a scan stopped, then read to its end, is stopped.
+    if scan.end_cause is not None and scan.end_cause[0] in _OWN_ENDS:
         return RUN_LENGTH, END_TEXTS[RUN_LENGTH]
     return STOPPED, END_TEXTS[STOPPED]
 
