@@ -62,7 +62,11 @@ class Rate:
 
     def value(self):
         (_, r0, s0), (_, r1, s1) = self._samples[0], self._samples[-1]
-        return (s1 - s0) / ((r1 - r0) * self.interval) if r1 > r0 and self.interval > 0 else 0.0
+        if r1 <= r0 or self.interval <= 0:
+            return 0.0
+        # A look can fall between a record's receipt and its storing, so
+        # the stored count may run one record ahead of the received one.
+        return min(s1 - s0, r1 - r0) / ((r1 - r0) * self.interval)
 
 
 class Kept:
