@@ -212,7 +212,8 @@ def window_figures(page):
     model = page.model()
     end, length = page.script("return [monitor.view.pausedAt, monitor.view.window]")
     t0 = max(0.0, end - length)
-    inside = [k for k, i in enumerate(model["index"]) if t0 <= i * model["interval"] <= t0 + length]
+    # Scans that came after the pause are not drawn.
+    inside = [k for k, i in enumerate(model["index"]) if t0 <= i * model["interval"] <= min(t0 + length, end)]
     figures = {}
     for c, name in enumerate(model["columns"]):
         values = [model["values"][c][k] for k in inside]
