@@ -180,11 +180,19 @@ def test_sign_ons_of_a_first_and_a_second_scan(device, start_sim, first, second,
     sim = start_sim()
     counted = []
     for options in (first, second):
-        before = len(sim.setup_blocks())
-        with device.scan(scans=2, as_numpy=False, **options) as scan:
-            assert sum(len(b) for b in scan) == 2
-        counted.append(len(sim.setup_blocks()) - before)
+        blocks, _, signed = scan_counting_sign_ons(device, sim, 2, options)
+        assert sum(len(b) for b in blocks) == 2
+        counted.append(signed)
     assert tuple(counted) == sign_ons
+
+
+def scan_counting_sign_ons(device, sim, scans, options):
+    """A scan of `scans` scans: its blocks, the scan, and the sign-ons the
+    simulator saw for it."""
+    before = len(sim.setup_blocks())
+    with device.scan(scans=scans, as_numpy=False, **options) as scan:
+        blocks = list(scan)
+    return blocks, scan, len(sim.setup_blocks()) - before
 
 
 def test_a_second_scan_starts_without_a_sign_on_and_with_its_new_setup(device, start_sim):
@@ -194,10 +202,7 @@ def test_a_second_scan_starts_without_a_sign_on_and_with_its_new_setup(device, s
                                            (dict(channels="0-0", gain=2), False, (0.6,)),
                                            (dict(channels="0-0", gain=8, conversion_rate=500), False, (2.4,)),
                                            (dict(channels="0-0,0-1", gain=8), True, (2.4, -1.6))):
-        before = len(sim.setup_blocks())
-        with device.scan(scans=3, as_numpy=False, **scan_options) as scan:
-            blocks = list(scan)
-        signed = len(sim.setup_blocks()) - before
+        blocks, scan, signed = scan_counting_sign_ons(device, sim, 3, scan_options)
         assert (signed > 0) == signs_on, (scan_options, signed)
         assert sum(len(b) for b in blocks) == 3 and scan.status().end_cause == qx40link.EndCause.SCAN_COUNT
         # The module runs the new setup: a changed gain reads the same input larger.
