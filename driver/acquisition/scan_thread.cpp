@@ -53,6 +53,25 @@ bool StopRequested() { return Aborted() || fScanDataThread_EXIT_NOW_FLAG.load() 
 
 int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 
+// Records that follow each other this closely are let gather on the line,
+// so that the thread wakes once for several; none waits much longer than
+// this for the reader.
+constexpr double kGatherMs = 7;
+
+// When the record being received should be all in: an interval of the
+// module after the last one was read whole (0 before the first).
+int64_t recordDue = 0;
+
+bool RecordWhole() { return static_cast<uint32_t>(scanRxLen) >= ScanRecordLength(); }
+
+double IntervalMs() { return scanSetup.appliedInterval * 1000; }
+
+platform::ReadPace RecordPace(uint32_t length) {
+  const double interval = IntervalMs();
+  const uint32_t records = interval > 0 && interval < kGatherMs ? static_cast<uint32_t>(kGatherMs / interval) : 1;
+  return {recordDue, (records - 1) * length};
+}
+
 // Into the receive buffer, toward the end of the record whose start it
 // holds, by `deadline`: one call to the port, which a stop request ends
 // early. Where the line stands in the record is kept for the end's drain
@@ -60,11 +79,12 @@ int32_t RecordTimeOut() { return scanSetup.recordTimeOut; }
 void ReadRecordBytes(int64_t deadline) {
   const uint32_t length = ScanRecordLength();
   const uint32_t have = static_cast<uint32_t>(scanRxLen);
-  if (have < length) scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline));
+  if (have < length) {
+    scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline, RecordPace(length)));
+    if (RecordWhole()) recordDue = ClockUnits() + static_cast<int64_t>(IntervalMs());
+  }
   recordBytesReceived = static_cast<uint32_t>(scanRxLen) < length ? static_cast<uint32_t>(scanRxLen) : 0;
 }
-
-bool RecordWhole() { return static_cast<uint32_t>(scanRxLen) >= ScanRecordLength(); }
 
 void WriteStartTraceLines() {
   TraceLine("ThreadFunc_GetScanData()-> THREAD STARTED\n");
@@ -246,6 +266,7 @@ Poll PollLoop(const std::string& started) {
   RunLength run;
   SetUpRunLength(&run);
   subcycleCount = 0;
+  recordDue = 0;
   int64_t silenceDeadline = ClockUnits() + RecordTimeOut();
   for (;;) {
     if (Aborted()) return Poll::Aborted;

@@ -98,8 +98,9 @@ void WaitForInput(int64_t deadline) {
   if (!LinkAborted()) platform::PortWaitReadableOrWake(CurrentSlot(), hScanWake, deadline);
 }
 
-uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline) {
-  return platform::PortReadBytesOrWake(CurrentSlot(), buffer, count, hScanWake, LinkAborted() ? ClockUnits() : deadline);
+uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline, platform::ReadPace pace) {
+  return platform::PortReadBytesOrWake(CurrentSlot(), buffer, count, hScanWake, LinkAborted() ? ClockUnits() : deadline,
+                                       pace);
 }
 
 void PauseUntil(int64_t deadline) {

@@ -65,7 +65,8 @@ void WaitForInput(int64_t deadline);
 // Up to `count` bytes by `deadline`: those waiting at once, the rest as
 // they arrive, in one call to the port, waiting in the kernel. Returns the
 // number read. After the immediate stop only those waiting, without a wait.
-uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline);
+// `pace`: how the bytes are expected to arrive (see the platform's read).
+uint32_t ReadBytes(uint8_t* buffer, uint32_t count, int64_t deadline, platform::ReadPace pace);
 // Sleeps until the clock reaches `deadline`.
 void PauseUntil(int64_t deadline);
 // The immediate stop of the scan data thread has been requested: every wait

@@ -133,8 +133,23 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 // one call, not one call and one wait per byte. A stop lands as in the
 // waits; a port whose device has gone away delivers nothing and waits out
 // the deadline. On Windows, where it sleeps through the line time of the
-// bytes on their way, it may end up to 10 ms past the deadline.
-uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline);
+// bytes on their way, it may end up to 10 ms past the deadline, and up to
+// 50 ms (a wait step) when bytes due by `pace` are late.
+//
+// `pace` is what the caller knows of how the bytes arrive, so that the
+// read can sleep where a wait on the line would cost more: `due`, when
+// the last of them is expected (ClockMs; 0 when not known), before which
+// Windows sleeps instead of waiting in a read (POSIX waits in the kernel
+// at no cost); `gather`, how many bytes beyond `count` the read may let
+// arrive while the line delivers them without pause, so that records that
+// follow each other at once wake the caller once for several. Neither
+// holds the read past its deadline, and only `count` bytes are read.
+struct ReadPace {
+  int64_t due = 0;
+  uint32_t gather = 0;
+};
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
+                             ReadPace pace = {});
 
 // Waits until a byte can be queued or ClockMs() reaches `deadline`.
 void PortWaitWritable(PortHandle port, int64_t deadline);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/config_file.h"
+#include "device_fixture.h"
 #include "core/device.h"
 #include "ini_corpus.h"
 #include "link/serial_link.h"
@@ -707,6 +708,41 @@ TEST_F(WineDevice, ExtensionAccountsForEveryRecord) {
   size_t lineEnds = 0;
   for (size_t at = bytes.find("\r\n"); at != std::string::npos; at = bytes.find("\r\n", at + 2)) ++lineEnds;
   EXPECT_EQ(lineEnds, 1u + 30 + 7) << "header, 30 rows, summary";
+  std::filesystem::remove_all(dir);
+}
+
+// At the line's limit, records back to back (scan type 0, the shortest
+// interval): every record the module sent is taken or drained, and every
+// value taken is the module's word, in volts.
+TEST_F(WineDevice, ScanAtTheLinesLimitTakesEveryRecordAsSent) {
+  StartSimulator("com1");
+  sim_->setSignal(0, 0, qx40sim::Signal::ramp(-3.0, 0.7));
+  char pattern[] = "/tmp/qx40scan.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string windowsDir = "Z:" + std::regex_replace(dir, std::regex("/"), "\\");
+  const size_t mark = sim_->mark();
+  const WineRun run = RunWindows({"wine_client.exe", "accounted", windowsDir, "fast"});
+  ExpectAllChecksPassed(run);
+  const std::map<std::string, std::string> windows = Values(run.output);
+  EXPECT_EQ(Number(windows, "end_cause"), QX40_END_SCAN_COUNT);
+  EXPECT_EQ(Number(windows, "scans"), 600);
+  EXPECT_EQ(Number(windows, "stored"), 600);
+  EXPECT_EQ(Number(windows, "rows"), 600);
+  EXPECT_EQ(sim_->state().recordsSent, Number(windows, "received") + Number(windows, "drained"));
+  size_t start = 0;
+  for (const qx40sim::Frame& f : sim_->hostFrames(mark))
+    if (f.b0 == 139) start = f.eventIndex;
+  ASSERT_GT(start, 0u) << "no scan start";
+  std::vector<uint8_t> stream;
+  for (const qx40sim::Event& e : sim_->since(start + 1))
+    if (e.dir == qx40sim::Direction::Device) stream.push_back(e.byte);
+  ASSERT_GE(stream.size(), 1 + 600 * 3u);
+  for (size_t i = 0; i < 600; ++i) {
+    const uint8_t* word = &stream[1 + 3 * i];
+    const uint32_t raw = word[0] | word[1] << 8 | word[2] << 16;
+    ASSERT_NEAR(Number(windows, "v" + std::to_string(i)), MillivoltsOfCount(raw, 3, true) * 0.001, 1e-9)
+        << "scan " << i;
+  }
   std::filesystem::remove_all(dir);
 }
 

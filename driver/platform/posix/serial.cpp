@@ -262,15 +262,19 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
 }
 
 // Once bytes flow, the rest takes its time on the line: one sleep through
-// it instead of a wake-up for every byte; bytes later than that are waited
-// for one by one.
-uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline) {
+// it (and through the bytes the caller lets gather) instead of a wake-up
+// for every byte; bytes later than that are waited for one by one. The
+// kernel's wait for the first byte costs nothing until it arrives: the
+// time it is due changes nothing here.
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
+                             ReadPace pace) {
   uint32_t got = ReadArrived(port, buffer, count);
   bool slept = false;
   while (got < count && ClockMs() < deadline) {
     const bool sleep = got > 0 && !slept && port && !port->gone && port->byteNs > 0;
     slept = slept || sleep;
-    if (sleep ? SleepLineTime(port, count - got, wake, deadline) : PortWaitReadableOrWake(port, wake, deadline))
+    if (sleep ? SleepLineTime(port, count - got + pace.gather, wake, deadline)
+              : PortWaitReadableOrWake(port, wake, deadline))
       break;
     got += ReadArrived(port, buffer + got, count - got);
   }

@@ -27,6 +27,7 @@
 // on the system timer's tick, every byte is waited for in the ReadFile.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -207,10 +208,16 @@ DWORD Arrived(PortHandle port, DWORD took) {
 // is not repeated: the next byte is waited for in the read. Each sleep is
 // at most a wait step, so a stop lands as in the waits. The read's
 // time-outs stay those of a whole wait step, each change being a round
-// trip under Wine: the read may end up to kStepSlackMs past the deadline,
-// and a rest of the period shorter than that is slept instead.
+// trip under Wine: the read may end up to kStepSlackMs past the deadline
+// (a wait step when the bytes were due), and a rest of the period shorter
+// than that is slept instead.
 uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake,
-                                    int64_t deadline) {
+                                    int64_t deadline, ReadPace pace) {
+  // Looked at when half the bytes should be in: a wait in the read for the
+  // first of them (a round trip to the server or two) only when they are
+  // later than that, and a little lateness of the due time costs no more
+  // than a sleep through the rest.
+  const int64_t firstLook = pace.due > 0 ? pace.due - LineTimeMs(port, count - count / 2, kWaitStepMs) : 0;
   uint32_t got = 0;
   bool woken = false;
   bool sleptInVain = false;
@@ -237,11 +244,17 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
     if (step == 0) break;
     // A record that follows the last at once is slept for whole.
     if (!sleptInVain && (got > 0 || LineBusy(port))) {
-      Sleep(LineTimeMs(port, missing, step));
+      Sleep(LineTimeMs(port, missing + pace.gather, step));
       sleptInVain = true;
       continue;
     }
-    if (step + kStepSlackMs < kWaitStepMs) {
+    if (ClockMs() < firstLook) {
+      Sleep(static_cast<DWORD>(std::min<int64_t>(firstLook - ClockMs(), step)));
+      continue;
+    }
+    // A short rest of the period is slept, unless the bytes are due: then
+    // the read may end up to a wait step past the deadline if they are late.
+    if (firstLook == 0 && step + kStepSlackMs < kWaitStepMs) {
       Sleep(step);
       continue;
     }
@@ -402,14 +415,15 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
   return woken;
 }
 
-uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline) {
+uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
+                             ReadPace pace) {
   uint32_t got = 0;
   if (port && port->hasLookAhead && count > 0) {
     port->hasLookAhead = false;
     buffer[got++] = port->lookAhead;
   }
   if (port && port->byteUs > 0 && SleepsAreShort())
-    return got + ReadSleepingThroughTheLine(port, buffer + got, count - got, wake, deadline);
+    return got + ReadSleepingThroughTheLine(port, buffer + got, count - got, wake, deadline, pace);
   bool woken = false;
   return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
 }

@@ -27,10 +27,13 @@
 //               scan log in DIR (a Windows path); reports what the ring gave
 //   lostline    a scan whose module hangs up: the time from the last record
 //               taken to the scan's own end, and the CPU time meanwhile
-//   accounted D a scan of 30 records through the extension interface, its
+//   accounted D [fast]
+//               a scan of 30 records through the extension interface, its
 //               scan log in D (set as the files' directory, the current
 //               directory untouched); reports the scan's status, the log's
-//               path and the record numbers the take-out gave
+//               path and the record numbers the take-out gave. With fast,
+//               600 records of scan type 0 at the shortest interval (the
+//               line's limit), and every value taken
 //
 // Every call into the DLL goes through CallBalanced, which compares the
 // stack pointer before and after: a stdcall export removes exactly its own
@@ -470,7 +473,7 @@ void Scan(const char* directory) {
 // A scan through the extension: its files in `directory` without a change
 // of the current directory, a scan-count limit, the numbered take-out and
 // the status, each call through the stdcall pointers.
-void Accounted(const char* directory) {
+void Accounted(const char* directory, bool fast) {
   const auto version = BIND(qx40_interface_version, "qx40_interface_version");
   const auto libraryVersion = BIND(qx40_get_library_version, "qx40_get_library_version");
   const auto setDirectory = BIND(qx40_set_files_directory, "qx40_set_files_directory");
@@ -488,6 +491,9 @@ void Accounted(const char* directory) {
   const auto initDev = BIND(EX_InitDev, "EX_InitDev");
   const auto startScan = BIND(EX_StartScan, "EX_StartScan");
   const auto endScan = BIND(EX_EndScan, "EX_EndScan");
+  const auto setScanType = BIND(EX_SetScanType, "EX_SetScanType");
+  const auto setRate = BIND(EX_SetRate, "EX_SetRate");
+  const auto setToMin = BIND(EX_SetToMinScanInterval, "_EX_SetToMinScanInterval@0");
 
   Check(version() == QX40_EXT_VERSION, "interface version", "%u", version());
   char text[MAX_PATH];
@@ -505,9 +511,14 @@ void Accounted(const char* directory) {
   uint32_t slots = 0, scans = 0;
   Check(capacity(&slots, &scans) == 1 && slots == 8640 && scans == 8640, "ring capacity", "%u %u", slots, scans);
   Check(setOptions(1 + 2, 0, 0u) == 1, "data log options", "refused");
-  Check(setLimit(30) == 1, "scan count limit", "refused");
+  if (fast) {
+    Check(setScanType(0) == 1, "scan type 0", "refused");
+    Check(setRate(1027.0) == 1, "rate", "refused");
+  }
+  Check(setLimit(fast ? 600 : 30) == 1, "scan count limit", "refused");
   Check(initDev() == 1, "sign-on", "EX_InitDev returned 0");
   Check(signedOn() == 1, "signed on", "not");
+  if (fast) Check(setToMin() == 1, "shortest interval", "refused");
   Check(startScan() == 1, "scan start", "EX_StartScan returned 0");
   double values[64];
   uint64_t next = 0;
@@ -518,6 +529,11 @@ void Accounted(const char* directory) {
     if (taken > 0) {
       Check(first == next, "consecutive record numbers", "%llu after %llu", static_cast<unsigned long long>(first),
             static_cast<unsigned long long>(next));
+      for (uint32_t i = 0; fast && i < taken; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "v%llu", static_cast<unsigned long long>(first + i));
+        Value(name, "%.17g", values[i]);
+      }
       next = first + taken;
     }
     Sleep(20);
@@ -704,7 +720,7 @@ int main(int argc, char** argv) {
   } else if (scenario == "scan" && argc > 2) {
     Scan(argv[2]);
   } else if (scenario == "accounted" && argc > 2) {
-    Accounted(argv[2]);
+    Accounted(argv[2], argc > 3 && std::strcmp(argv[3], "fast") == 0);
   } else if (scenario == "lostline") {
     LostLine();
   } else if (scenario == "signon") {
