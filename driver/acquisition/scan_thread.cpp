@@ -66,10 +66,11 @@ bool RecordWhole() { return static_cast<uint32_t>(scanRxLen) >= ScanRecordLength
 
 double IntervalMs() { return scanSetup.appliedInterval * 1000; }
 
-platform::ReadPace RecordPace(uint32_t length) {
+// The records after this one that may gather come an interval apart.
+platform::ReadPace RecordPace() {
   const double interval = IntervalMs();
   const uint32_t records = interval > 0 && interval < kGatherMs ? static_cast<uint32_t>(kGatherMs / interval) : 1;
-  return {recordDue, (records - 1) * length};
+  return {recordDue, static_cast<uint32_t>((records - 1) * interval * 1000)};
 }
 
 // Into the receive buffer, toward the end of the record whose start it
@@ -80,7 +81,7 @@ void ReadRecordBytes(int64_t deadline) {
   const uint32_t length = ScanRecordLength();
   const uint32_t have = static_cast<uint32_t>(scanRxLen);
   if (have < length) {
-    scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline, RecordPace(length)));
+    scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline, RecordPace()));
     if (RecordWhole()) recordDue = ClockUnits() + static_cast<int64_t>(IntervalMs());
   }
   recordBytesReceived = static_cast<uint32_t>(scanRxLen) < length ? static_cast<uint32_t>(scanRxLen) : 0;

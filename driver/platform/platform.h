@@ -140,13 +140,14 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 // read can sleep where a wait on the line would cost more: `due`, when
 // the last of them is expected (ClockMs; 0 when not known), before which
 // Windows sleeps instead of waiting in a read (POSIX waits in the kernel
-// at no cost); `gather`, how many bytes beyond `count` the read may let
-// arrive while the line delivers them without pause, so that records that
-// follow each other at once wake the caller once for several. Neither
-// holds the read past its deadline, and only `count` bytes are read.
+// at no cost); `gatherUs`, how long after the last of them the read may
+// let further bytes arrive while the line delivers them without pause, so
+// that records that follow each other at once wake the caller once for
+// several. Neither holds the read past its deadline, and only `count`
+// bytes are read.
 struct ReadPace {
   int64_t due = 0;
-  uint32_t gather = 0;
+  uint32_t gatherUs = 0;
 };
 uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
                              ReadPace pace = {});

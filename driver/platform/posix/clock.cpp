@@ -10,19 +10,22 @@
 namespace platform {
 namespace {
 
-int64_t MonotonicMs() {
+int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Taken when the library is loaded, which for the driver's callers is
-// process start as far as any time-out can tell.
-const int64_t processStartMs = MonotonicMs();
+// process start as far as any time-out can tell; in whole milliseconds, so
+// that ClockNs() / 1000000 is ClockMs().
+const int64_t processStartNs = MonotonicNs() / 1000000 * 1000000;
 
 }  // namespace
 
-int64_t ClockMs() { return MonotonicMs() - processStartMs; }
+int64_t ClockNs() { return MonotonicNs() - processStartNs; }
+
+int64_t ClockMs() { return ClockNs() / 1000000; }
 
 double WallClockSeconds() {
   timespec now{};

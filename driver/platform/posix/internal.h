@@ -13,6 +13,9 @@ namespace platform {
 // again. Returns poll's result; 0 without polling once the deadline is past.
 int PollUntil(pollfd* entries, nfds_t count, int64_t deadline);
 
+// ClockMs() in nanoseconds.
+int64_t ClockNs();
+
 // A pipe: a signal writes a byte, a wait polls the read end and drains it.
 struct Wake {
   int readFd;

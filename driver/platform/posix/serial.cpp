@@ -27,6 +27,7 @@ struct Port {
   // instead of waking at once on the hang-up.
   bool gone;
   int64_t byteNs;  // one byte's time on the line at the set rate; 0 until set
+  int64_t lastArrivalNs;  // ClockNs() when a read last took bytes; 0 before
 };
 
 namespace {
@@ -153,7 +154,7 @@ PortHandle PortOpen(const char* portName) {
   // RTS must not see it up during the configuration that follows (several
   // control transfers on a USB adapter), so it goes down at once; whether
   // the device takes it shows when the configuration sets both lines.
-  Port* port = new Port{fd, false, 0};
+  Port* port = new Port{fd, false, 0, 0};
   SetModemLines(port, TIOCMBIC, TIOCM_RTS);
   return port;
 }
@@ -190,21 +191,33 @@ namespace {
 uint32_t ReadArrived(Port* port, uint8_t* buffer, uint32_t count) {
   if (!port || port->gone || count == 0) return 0;
   const ssize_t got = read(port->fd, buffer, count);
-  if (got > 0) return static_cast<uint32_t>(got);
+  if (got > 0) {
+    port->lastArrivalNs = ClockNs();
+    return static_cast<uint32_t>(got);
+  }
   // With VMIN = VTIME = 0 an empty line reads as 0 too; only a line that
   // reports a hang-up has gone.
   if (got == 0 || errno != EAGAIN) MarkGoneIfHungUp(port);
   return 0;
 }
 
-// Sleeps while `bytes` more bytes take their time on the line, or until
-// `deadline` or a signal of `wake` (true then, the signal taken).
-bool SleepLineTime(const Port* port, uint32_t bytes, WakeHandle wake, int64_t deadline) {
-  const int64_t ns = std::min<int64_t>(bytes * port->byteNs, (deadline - ClockMs()) * 1000000);
+// Sleeps while `bytes` more bytes take their time on the line and `extraUs`
+// after, or until `deadline` or a signal of `wake` (true then, the signal
+// taken).
+bool SleepLineTime(const Port* port, uint32_t bytes, uint32_t extraUs, WakeHandle wake, int64_t deadline) {
+  const int64_t ns = std::min<int64_t>(bytes * port->byteNs + extraUs * 1000LL, (deadline - ClockMs()) * 1000000);
   if (ns <= 0) return false;
   const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   pollfd entry{wake ? wake->readFd : -1, POLLIN, 0};
   return ppoll(&entry, 1, &pause, nullptr) > 0 && WakeWait(wake, 0);
+}
+
+// The line delivered a byte within the last two byte times and the bytes
+// asked for are due within their own line time (or when is not known):
+// they are on their way, as when records follow each other at once.
+bool OnTheirWay(const Port* port, uint32_t count, ReadPace pace) {
+  if (port->lastArrivalNs == 0 || ClockNs() - port->lastArrivalNs > 2 * port->byteNs) return false;
+  return pace.due == 0 || (pace.due - ClockMs()) * 1000000 <= (count + 2) * port->byteNs;
 }
 
 }  // namespace
@@ -262,18 +275,19 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline) 
 }
 
 // Once bytes flow, the rest takes its time on the line: one sleep through
-// it (and through the bytes the caller lets gather) instead of a wake-up
-// for every byte; bytes later than that are waited for one by one. The
-// kernel's wait for the first byte costs nothing until it arrives: the
-// time it is due changes nothing here.
+// it (and through the time the caller lets further bytes gather) instead
+// of a wake-up for every byte; bytes later than that are waited for one by
+// one. Bytes on their way are slept for from the start. Otherwise the
+// kernel waits for the first, which costs nothing until it arrives.
 uint32_t PortReadBytesOrWake(PortHandle port, uint8_t* buffer, uint32_t count, WakeHandle wake, int64_t deadline,
                              ReadPace pace) {
   uint32_t got = ReadArrived(port, buffer, count);
   bool slept = false;
   while (got < count && ClockMs() < deadline) {
-    const bool sleep = got > 0 && !slept && port && !port->gone && port->byteNs > 0;
+    const bool sleep =
+        !slept && port && !port->gone && port->byteNs > 0 && (got > 0 || OnTheirWay(port, count, pace));
     slept = slept || sleep;
-    if (sleep ? SleepLineTime(port, count - got + pace.gather, wake, deadline)
+    if (sleep ? SleepLineTime(port, count - got, pace.gatherUs, wake, deadline)
               : PortWaitReadableOrWake(port, wake, deadline))
       break;
     got += ReadArrived(port, buffer + got, count - got);

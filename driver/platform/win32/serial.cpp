@@ -185,17 +185,19 @@ bool SleepsAreShort() {
   return shortSleeps;
 }
 
-// The line time of `bytes` bytes in whole milliseconds, rounded up, at
-// most `most`.
-DWORD LineTimeMs(PortHandle port, uint32_t bytes, DWORD most) {
-  const uint64_t ms = (static_cast<uint64_t>(bytes) * port->byteUs + 999) / 1000;
+// The line time of `bytes` bytes and `extraUs` after, in whole
+// milliseconds, rounded up, at most `most`.
+DWORD LineTimeMs(PortHandle port, uint32_t bytes, DWORD most, uint32_t extraUs = 0) {
+  const uint64_t ms = (static_cast<uint64_t>(bytes) * port->byteUs + extraUs + 999) / 1000;
   return ms < most ? static_cast<DWORD>(ms) : most;
 }
 
-// The line delivered a byte within the last two byte times: another is
-// likely on its way.
-bool LineBusy(PortHandle port) {
-  return port->lastArrival > 0 && ClockMs() - port->lastArrival <= LineTimeMs(port, 2, kWaitStepMs);
+// The line delivered a byte within the last two byte times and the bytes
+// asked for are due within their own line time (or when is not known):
+// they are on their way, as when records follow each other at once.
+bool OnTheirWay(PortHandle port, uint32_t count, int64_t due) {
+  if (port->lastArrival <= 0 || ClockMs() - port->lastArrival > LineTimeMs(port, 2, kWaitStepMs)) return false;
+  return due == 0 || due - ClockMs() <= LineTimeMs(port, count + 2, kWaitStepMs);
 }
 
 DWORD Arrived(PortHandle port, DWORD took) {
@@ -230,24 +232,26 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
     COMSTAT status{};
     if (!QueueStatus(port, &status)) return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
     const uint32_t missing = count - got;
-    if (status.cbInQue > 0) {
+    const uint32_t waiting = status.cbInQue < missing ? status.cbInQue : missing;
+    const DWORD step = StepUntil(deadline);
+    // While bytes flow, the rest is slept for and then taken with those
+    // already in, in one read; a record that follows the last at once is
+    // slept for whole.
+    if (waiting < missing && step > 0 && !sleptInVain && (waiting > 0 || got > 0 || OnTheirWay(port, count, pace.due))) {
+      Sleep(LineTimeMs(port, missing - waiting, step, pace.gatherUs));
+      sleptInVain = true;
+      continue;
+    }
+    if (waiting > 0) {
       // All of these are in: the read returns at once under either kind of
       // time-outs. One that fails goes the waits' way, which does not spin.
-      const DWORD took = Arrived(port, ReadSome(port, port->readTimeout, buffer + got,
-                                                status.cbInQue < missing ? status.cbInQue : missing));
+      const DWORD took = Arrived(port, ReadSome(port, port->readTimeout, buffer + got, waiting));
       if (took == 0) return got + ReadUntil(port, buffer + got, missing, wake, deadline, &woken);
       got += took;
       sleptInVain = false;
       continue;
     }
-    const DWORD step = StepUntil(deadline);
     if (step == 0) break;
-    // A record that follows the last at once is slept for whole.
-    if (!sleptInVain && (got > 0 || LineBusy(port))) {
-      Sleep(LineTimeMs(port, missing + pace.gather, step));
-      sleptInVain = true;
-      continue;
-    }
     if (ClockMs() < firstLook) {
       Sleep(static_cast<DWORD>(std::min<int64_t>(firstLook - ClockMs(), step)));
       continue;
