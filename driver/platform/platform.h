@@ -138,9 +138,11 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 //
 // `pace` is what the caller knows of how the bytes arrive, so that the
 // read can sleep where a wait on the line would cost more: `due`, when
-// the last of them is expected (ClockMs; 0 when not known), before which
-// Windows sleeps instead of waiting in a read (POSIX waits in the kernel
-// at no cost); `gatherUs`, how long after the last of them the read may
+// the last of them is expected (ClockMs; 0 when not known), by which the
+// read tells bytes on their way (slept for at once) from bytes a while
+// off, and before which Windows sleeps instead of waiting in a read
+// (POSIX waits in the kernel at no cost); `gatherUs`, how long after the
+// last of them the read may
 // let further bytes arrive while the line delivers them without pause, so
 // that records that follow each other at once wake the caller once for
 // several. Neither holds the read past its deadline, and only `count`

@@ -21,10 +21,12 @@
 // the rest, then takes what has come without waiting in the read: under
 // Wine every ReadFile that waits costs two round trips to the server (the
 // time-outs are asked for) and wakes the reader for every byte, while a
-// sleep stays in the process. Right after the line delivered a byte (the
-// records of a scan at the line's limit follow each other at once), the
-// bytes asked for are slept for from the start. Where a short sleep ends
-// on the system timer's tick, every byte is waited for in the ReadFile.
+// sleep stays in the process. Right after the line delivered a byte, when
+// the bytes asked for are due within their line time (the records of a
+// scan at the line's limit follow each other at once), they are slept for
+// from the start; bytes due later are slept for until half of them should
+// be in. Where a short sleep ends on the system timer's tick, every byte
+// is waited for in the ReadFile.
 #include <windows.h>
 
 #include <algorithm>
@@ -45,6 +47,9 @@ struct Port {
   uint8_t lookAhead;
   DWORD byteUs;         // one byte's time on the line at the set rate; 0 until set
   int64_t lastArrival;  // ClockMs() when a timed read last took bytes
+  // The bytes in the queue at its last count, less those read since: at
+  // least that many are there, as only the reads and the purge take any.
+  DWORD knownWaiting;
   // A removed adapter: the queue counts and a read or write failed in a
   // row. It then delivers nothing and takes nothing, and no wait looks at
   // it again. One failure alone does not count: some virtual ports fail
@@ -92,6 +97,7 @@ bool QueueStatus(PortHandle port, COMSTAT* status) {
   DWORD errors = 0;  // cleared, never examined
   const bool ok = ClearCommError(port->handle, &errors, status) != 0;
   NoteCounts(port, ok);
+  port->knownWaiting = ok ? status->cbInQue : 0;
   return ok;
 }
 
@@ -117,6 +123,7 @@ DWORD ReadSome(PortHandle port, DWORD timeout, uint8_t* buffer, DWORD count) {
   if (!UseReadTimeout(port, timeout)) return 0;
   const bool ok = ReadFile(port->handle, buffer, count, &got, nullptr) != 0;
   NoteTransfer(port, ok || GetLastError() == ERROR_OPERATION_ABORTED);
+  port->knownWaiting -= got < port->knownWaiting ? got : port->knownWaiting;
   return got;
 }
 
@@ -223,21 +230,28 @@ uint32_t ReadSleepingThroughTheLine(PortHandle port, uint8_t* buffer, uint32_t c
   uint32_t got = 0;
   bool woken = false;
   bool sleptInVain = false;
+  bool earlierCount = true;
   while (got < count) {
     if (win32::WakeTaken(wake)) break;
     if (port->gone) {
       WakeWait(wake, deadline);
       break;
     }
-    COMSTAT status{};
-    if (!QueueStatus(port, &status)) return got + ReadUntil(port, buffer + got, count - got, wake, deadline, &woken);
     const uint32_t missing = count - got;
-    const uint32_t waiting = status.cbInQue < missing ? status.cbInQue : missing;
     const DWORD step = StepUntil(deadline);
+    // The queue is counted where what is known to be in falls short, except
+    // for a first look at bytes on their way, which the count a scan takes
+    // after each record serves.
+    const bool onTheirWay = port->knownWaiting > 0 || got > 0 || OnTheirWay(port, count, pace.due);
+    COMSTAT status{};
+    if (port->knownWaiting < missing && !(earlierCount && onTheirWay) && !QueueStatus(port, &status))
+      return got + ReadUntil(port, buffer + got, missing, wake, deadline, &woken);
+    earlierCount = false;
+    const uint32_t waiting = port->knownWaiting < missing ? port->knownWaiting : missing;
     // While bytes flow, the rest is slept for and then taken with those
     // already in, in one read; a record that follows the last at once is
     // slept for whole.
-    if (waiting < missing && step > 0 && !sleptInVain && (waiting > 0 || got > 0 || OnTheirWay(port, count, pace.due))) {
+    if (waiting < missing && step > 0 && !sleptInVain && (waiting > 0 || onTheirWay)) {
       Sleep(LineTimeMs(port, missing - waiting, step, pace.gatherUs));
       sleptInVain = true;
       continue;
@@ -322,7 +336,7 @@ PortHandle PortOpen(const char* portName) {
   // must not see it up during the configuration that follows, so it goes
   // down at once; a port without the line refuses, which is no failure.
   EscapeCommFunction(handle, CLRRTS);
-  return new Port{handle, 0, MAXDWORD, false, 0, 0, 0, false, false, false};
+  return new Port{handle, 0, MAXDWORD, false, 0, 0, 0, 0, false, false, false};
 }
 
 bool PortConfigure(PortHandle port, const char* modeString, int32_t baud) {
@@ -367,6 +381,7 @@ bool PortSetNonWaitingTimeouts(PortHandle port) {
 void PortPurge(PortHandle port) {
   if (!port) return;
   port->hasLookAhead = false;
+  port->knownWaiting = 0;
   PurgeComm(port->handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
