@@ -311,8 +311,10 @@ void DropRxBytes(int32_t n) {
   scanRxLen -= n;
 }
 
+// The start marks the scan running before it lets the thread go; a start
+// that failed lets it go only to close its records, and the scan must not
+// show as running meanwhile.
 uint32_t ThreadFunc_GetScanData(void* /*parameter*/) {
-  fScanRunning.store(1);
   const std::string started = platform::CalendarTimeText();
   WriteStartTraceLines();
   const Poll end = PollLoop(started);

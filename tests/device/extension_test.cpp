@@ -5,10 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "acquisition/scan_thread.h"
 #include "qx40link.h"
 #include "qx40link_ext.h"
 #include "scan_fixture.h"
@@ -229,6 +232,33 @@ TEST_F(Extension, AFailedStartTellsItsOwnEnd) {
     EXPECT_EQ(status.recordsReceived + status.scansStored + status.rowsWritten, 0u) << what;
     EXPECT_EQ(Text(qx40_get_scan_log_path), "") << what;
   }
+}
+
+// A start whose command the module does not echo fails, and the scan never
+// shows as running, not even while the thread closes the failed start's
+// records.
+TEST_F(Extension, AStartNotEchoedNeverShowsAsRunning) {
+  ASSERT_EQ(EX_InitDev(), 1);
+  sim_->injectFault(qx40sim::faultOf(qx40sim::FaultKind::NoReply, 137));
+  std::atomic<bool> watching{true}, seenRunning{false};
+  std::thread watcher([&] {
+    while (watching.load()) {
+      if (fScanRunning.load() != 0) seenRunning.store(true);
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(EX_StartScan(), 0);
+  EXPECT_EQ(EX_CheckRun(), 0);
+  // Until the failed start's thread has ended.
+  ReleaseScanThread();
+  watching.store(false);
+  watcher.join();
+  EXPECT_FALSE(seenRunning.load());
+  qx40_scan_status_t status{};
+  status.size = sizeof status;
+  ASSERT_EQ(qx40_get_scan_status(&status), 1);
+  EXPECT_EQ(status.endCause, static_cast<uint32_t>(QX40_END_START_FAILED));
+  sim_->clearFaults();
 }
 
 }  // namespace
