@@ -8,6 +8,7 @@
 #include "acquisition/scan_thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,13 +65,20 @@ int64_t recordDue = 0;
 
 bool RecordWhole() { return static_cast<uint32_t>(scanRxLen) >= ScanRecordLength(); }
 
-double IntervalMs() { return scanSetup.appliedInterval * 1000; }
+// The module's interval, where the setup gives one within the record
+// time-out (0 otherwise: no pace is told, as for a setup of no rate).
+double IntervalMs() {
+  const double ms = scanSetup.appliedInterval * 1000;
+  return ms > 0 && ms <= RecordTimeOut() ? ms : 0;
+}
 
-// The records after this one that may gather come an interval apart.
+// The records after this one that may gather come an interval apart: as
+// many intervals as fit in kGatherMs, less this record's own.
 platform::ReadPace RecordPace() {
   const double interval = IntervalMs();
-  const uint32_t records = interval > 0 && interval < kGatherMs ? static_cast<uint32_t>(kGatherMs / interval) : 1;
-  return {recordDue, static_cast<uint32_t>((records - 1) * interval * 1000)};
+  const double gatherMs =
+      interval > 0 && interval < kGatherMs ? std::floor(kGatherMs / interval) * interval - interval : 0;
+  return {recordDue, static_cast<uint32_t>(gatherMs * 1000)};
 }
 
 // Into the receive buffer, toward the end of the record whose start it
@@ -82,7 +90,7 @@ void ReadRecordBytes(int64_t deadline) {
   const uint32_t have = static_cast<uint32_t>(scanRxLen);
   if (have < length) {
     scanRxLen += static_cast<int32_t>(ReadBytes(scanRxBuffer + have, length - have, deadline, RecordPace()));
-    if (RecordWhole()) recordDue = ClockUnits() + static_cast<int64_t>(IntervalMs());
+    if (RecordWhole() && IntervalMs() > 0) recordDue = ClockUnits() + static_cast<int64_t>(IntervalMs());
   }
   recordBytesReceived = static_cast<uint32_t>(scanRxLen) < length ? static_cast<uint32_t>(scanRxLen) : 0;
 }
