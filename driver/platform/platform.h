@@ -142,11 +142,10 @@ bool PortWaitReadableOrWake(PortHandle port, WakeHandle wake, int64_t deadline);
 // read tells bytes on their way (slept for at once) from bytes a while
 // off, and before which Windows sleeps instead of waiting in a read
 // (POSIX waits in the kernel at no cost); `gatherUs`, how long after the
-// last of them the read may
-// let further bytes arrive while the line delivers them without pause, so
-// that records that follow each other at once wake the caller once for
-// several. Neither holds the read past its deadline, and only `count`
-// bytes are read.
+// last of them the read may let further bytes arrive while the line
+// delivers them without pause, so that records that follow each other at
+// once wake the caller once for several. Neither holds the read past its
+// deadline, and only `count` bytes are read.
 struct ReadPace {
   int64_t due = 0;
   uint32_t gatherUs = 0;
